@@ -1,0 +1,198 @@
+// The binding toolkit: Python classes and functions whose bodies are C++.
+//
+// Classes are real heap types, made by calling their metaclass (`type` or `abc.ABCMeta`) with
+// a namespace of compiled callables, so they subclass, pickle, deep-copy and report themselves
+// exactly as classes written in Python do. Instance state lives in the instance `__dict__`.
+//
+// Every callable is declared with a Python signature text, e.g.
+//     "(self, step: int, latent=None, **kwargs) -> int"
+// The text drives argument binding (Python's own rules and messages), the package's argument
+// checks (annotations `int`, `str`, `list`, `dict` take exactly that type; `float` converts any
+// real number) and result checks (`-> int`, `-> list`), and it is what `inspect.signature` reads.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pyclass {
+
+namespace py = pybind11;
+
+// An interned Python string, made once per call site: `self.attr(PYC_STR("schedule"))`.
+#define PYC_STR(lit)                                                   \
+  ([]() -> ::pybind11::handle {                                        \
+    static PyObject* interned_ = ::pyclass::intern(lit);               \
+    return interned_;                                                  \
+  }())
+
+PyObject* intern(const char* text);
+
+enum class Ann { Any, Int, Str, Float, List, Dict };
+
+struct Param {
+  enum Kind { Positional, KeywordOnly, VarArgs, VarKwargs };
+  std::string name;
+  py::object pyname;  // interned
+  Ann ann = Ann::Any;
+  Kind kind = Positional;
+  py::object default_value;  // null when the parameter is required
+  bool has_default() const { return static_cast<bool>(default_value); }
+};
+
+struct Signature {
+  std::string text;  // names and defaults, as `inspect.signature` reads them
+  std::vector<Param> params;
+  Ann result = Ann::Any;
+  bool bound_first = false;  // the first parameter is `self` or `cls`
+  int n_positional = 0;      // positional-or-keyword parameters, `self` included
+  int var_args = -1;         // index of *args, or -1
+  int var_kwargs = -1;       // index of **kwargs, or -1
+  static Signature parse(const std::string& text);
+};
+
+// The bound arguments of one call.
+class Call {
+ public:
+  static constexpr int kMaxParams = 16;
+
+  // `self` (or `cls`); only for callables whose first parameter is bound.
+  py::handle self() const { return values_[0]; }
+  // The i-th parameter after `self`, in declaration order (*args and **kwargs included).
+  py::handle operator[](int i) const { return values_[i + offset_]; }
+  // The same parameter as an owned reference.
+  py::object get(int i) const { return py::reinterpret_borrow<py::object>(values_[i + offset_]); }
+  // The extra positional arguments (*args); empty when there are none.
+  py::tuple args() const;
+  // The extra keyword arguments (**kwargs); a new empty dict when there are none.
+  py::dict kwargs() const;
+  // True when **kwargs received the key (a key given as None counts as present).
+  bool has_kwarg(py::handle key) const;
+  // The value of **kwargs[key], or `fallback` when the key is absent.
+  py::object kwarg_or(py::handle key, py::handle fallback) const;
+  // Objects captured by the callable (see make_function); an empty tuple when none.
+  py::handle closure() const { return closure_; }
+
+ private:
+  friend struct Binder;
+  friend struct Invoker;
+  const Signature* sig_ = nullptr;
+  py::object values_[kMaxParams];
+  int offset_ = 0;
+  py::handle closure_;
+};
+
+using Body = std::function<py::object(Call&)>;
+
+// A compiled callable that behaves as a Python function: it binds to an instance when read
+// from a class, carries a `__dict__` (so `functools.update_wrapper`, `__wrapped__` and
+// `__isabstractmethod__` work) and reports its signature to `inspect`.
+// `closure` is kept alive and visible to the garbage collector; bodies read it as `c.closure()`.
+py::object make_function(const std::string& qualname, const std::string& module,
+                         const std::string& signature, Body body,
+                         py::tuple closure = py::tuple(), const char* doc = nullptr);
+
+// Defines a module-level function.
+py::object def_function(py::module_& m, const char* name, const char* signature, Body body,
+                        const char* doc = nullptr);
+
+class ClassBuilder {
+ public:
+  // `bases` empty means (object,); `metaclass` null means the metaclass Python would pick.
+  ClassBuilder(py::module_& m, const char* name, py::tuple bases = py::tuple(),
+               py::handle metaclass = py::handle());
+
+  ClassBuilder& doc(const char* text);
+  ClassBuilder& def(const char* name, const char* signature, Body body);
+  // An abstract method: ABCMeta refuses to instantiate the class or any subclass that does not
+  // override it.
+  ClassBuilder& def_abstract(const char* name, const char* signature, Body body);
+  ClassBuilder& def_classmethod(const char* name, const char* signature, Body body);
+  ClassBuilder& def_staticmethod(const char* name, const char* signature, Body body);
+  // A property; `getter`'s signature is "(self)" with an optional result annotation.
+  ClassBuilder& def_property(const char* name, const char* getter_signature, Body getter,
+                             Body setter = nullptr);
+  // A class attribute.
+  ClassBuilder& attr(const char* name, py::object value);
+  // A class attribute with an annotation, recorded in `__annotations__` as Python would.
+  ClassBuilder& attr(const char* name, py::object value, py::object annotation);
+
+  // Creates the class, binds it in the module and returns it.
+  py::object finish();
+
+ private:
+  py::object method(const char* name, const char* signature, Body body);
+  py::module_ module_;
+  std::string name_;
+  std::string module_name_;
+  py::tuple bases_;
+  py::object metaclass_;
+  py::dict ns_;
+  py::dict annotations_;
+};
+
+// ---- checks -------------------------------------------------------------------------------
+
+// TypeError "Argument '%s' has incorrect type (expected %s, got %s)" (+ a note for subclasses)
+// unless `value` is exactly of the type; None passes only when `none_ok`.
+void check_arg(py::handle value, const char* name, Ann ann, bool none_ok = false);
+inline void check_int(py::handle value, const char* name, bool none_ok = false) {
+  check_arg(value, name, Ann::Int, none_ok);
+}
+inline void check_str(py::handle value, const char* name, bool none_ok = false) {
+  check_arg(value, name, Ann::Str, none_ok);
+}
+// Python's float conversion of a real number (TypeError otherwise).
+double as_double(py::handle value);
+py::object as_float(py::handle value);
+// TypeError "Expected %s, got %.200s" unless `value` is None or exactly of the type.
+void check_result(py::handle value, Ann ann);
+
+// ---- errors and warnings ------------------------------------------------------------------
+
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] inline void value_error(const std::string& m) { raise(PyExc_ValueError, m); }
+[[noreturn]] inline void type_error(const std::string& m) { raise(PyExc_TypeError, m); }
+[[noreturn]] inline void index_error(const std::string& m) { raise(PyExc_IndexError, m); }
+// Issues a warning; `stacklevel` 1 attributes it to the Python caller of the compiled method.
+void warn(py::handle category, const std::string& message, int stacklevel = 1);
+
+// ---- small helpers ------------------------------------------------------------------------
+
+// getattr(obj, name) / setattr(obj, name, value), best with interned names (PYC_STR).
+using py::getattr;
+using py::setattr;
+// Truth as Python's `if`.
+inline bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+// Calls `callable(*args, **kwargs)` with a tuple and dict (kwargs may be null).
+py::object call(py::handle callable, py::handle args, py::handle kwargs = py::handle());
+// Calls `obj.name(**{keys[i]: values[i]})` through vectorcall, keywords only, in order.
+py::object call_method_kw(py::handle obj, py::handle name,
+                          std::initializer_list<std::pair<py::handle, py::handle>> kwargs);
+// The sign (-1, 0, 1) of a Python int of any size.
+int int_sign(py::handle value);
+// `a < b`, `a >= b`, ... as Python compares (any int size, any numeric type).
+bool compare(py::handle a, py::handle b, int op);
+// `super(cls, self).<name>`, for calling the next class's method in the MRO.
+py::object super_attr(py::handle cls, py::handle self, py::handle name);
+// A new list of Python ints from 0/1 entries.
+template <typename Seq>
+py::list int_list(const Seq& entries) {
+  py::list out(entries.size());
+  Py_ssize_t i = 0;
+  for (auto e : entries) PyList_SET_ITEM(out.ptr(), i++, PyLong_FromLong(static_cast<long>(e)));
+  return out;
+}
+// Python's `type(obj).__name__`.
+std::string type_name(py::handle obj);
+// Python's `str(obj)`.
+std::string str(py::handle obj);
+
+}  // namespace pyclass
