@@ -33,7 +33,7 @@ demo: build
 	$(PY) examples/demo.py
 
 test: build
-	$(PY) -m pytest tests
+	$(PY) -m pytest -q tests
 
 bench: build
 	$(PY) benchmarks/run.py
