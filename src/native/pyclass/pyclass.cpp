@@ -514,6 +514,11 @@ py::object def_function(py::module_& m, const char* name, const char* signature,
   return fn;
 }
 
+void import_into(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+  py::module_ source = py::module_::import(module);
+  for (const char* name : names) m.attr(name) = source.attr(name);
+}
+
 // ---- classes ------------------------------------------------------------------------------
 
 ClassBuilder::ClassBuilder(py::module_& m, const char* name, py::tuple bases,

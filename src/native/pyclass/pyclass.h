@@ -134,6 +134,10 @@ class ClassBuilder {
   py::dict annotations_;
 };
 
+// `from <module> import <names...>` into `m`: bodies then look the names up through `m` at call
+// time, as Python resolves globals, so tests and users can patch them.
+void import_into(py::module_& m, const char* module, std::initializer_list<const char*> names);
+
 // ---- checks -------------------------------------------------------------------------------
 
 // TypeError "Argument '%s' has incorrect type (expected %s, got %s)" (+ a note for subclasses)

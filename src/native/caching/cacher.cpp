@@ -1,0 +1,155 @@
+#include "caching/cacher.h"
+
+namespace ostrel_kiv::caching {
+
+Compatibility standard_compatibility(bool with_ring_attention) {
+  Compatibility table = {
+      {"factorizer", {"qkv_diffusers"}},
+      {"distiller", {"hyper"}},
+      {"compiler", {"torch_compile", "stable_fast"}},
+      {"quantizer", {"hqq_diffusers", "diffusers_int8", "diffusers_higgs", "torchao", "fp8"}},
+  };
+  if (with_ring_attention) table.push_back({"distributer", {"ring_attn"}});
+  return table;
+}
+
+void declare_identity(pyclass::ClassBuilder& cls, const char* algorithm_name,
+                      const Compatibility& compatibility, bool annotate_compatibility) {
+  py::module_ builtins = py::module_::import("builtins");
+  py::object str = builtins.attr("str"), dict = builtins.attr("dict"),
+             list = builtins.attr("list"), boolean = builtins.attr("bool");
+  py::list runs_on;
+  for (const char* device : {"cpu", "cuda", "accelerate"}) runs_on.append(device);
+  py::dict table;
+  for (const auto& [group, names] : compatibility) {
+    py::list entries;
+    for (const char* name : names) entries.append(name);
+    table[group] = entries;
+  }
+  cls.attr("algorithm_name", py::str(algorithm_name), str)
+      .attr("references", py::dict(), dict[py::make_tuple(str, str)])
+      .attr("tokenizer_required", py::bool_(false), boolean)
+      .attr("processor_required", py::bool_(false), boolean)
+      .attr("runs_on", runs_on, list[str])
+      .attr("dataset_required", py::bool_(false), boolean);
+  if (annotate_compatibility) {
+    cls.attr("compatible_algorithms", table, dict[py::make_tuple(str, list[str])]);
+  } else {
+    cls.attr("compatible_algorithms", table);
+  }
+}
+
+void import_helper_cacher_names(py::module_& m) {
+  pyclass::import_into(m, "ostrel.algorithms.caching", {"OstrelCacher"});
+  pyclass::import_into(m, "ostrel.config.krell_config", {"KrellConfigPrefixWrapper"});
+  pyclass::import_into(m, "ostrel.config.krell_space", {"Boolean"});
+  pyclass::import_into(m, "ostrel.engine.model_checks",
+                       {"is_unet_pipeline", "is_transformer_pipeline"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.utils", {"is_comfy_model"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.helper.factory", {"create_cache_helper"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.mode.factory", {"create_cache"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.schedule.factory", {"create_schedule"});
+}
+
+void declare_helper_model_check(pyclass::ClassBuilder& cls, py::handle module) {
+  cls.def("model_check_fn", "(self, model) -> bool", [module](pyclass::Call& c) {
+    return first_truthy_check(module,
+                              {"is_unet_pipeline", "is_transformer_pipeline", "is_comfy_model"},
+                              c[0]);
+  });
+}
+
+void declare_no_packages(pyclass::ClassBuilder& cls) {
+  cls.def("import_algorithm_packages", "(self) -> dict[str, Any]",
+          [](pyclass::Call&) { return py::dict(); });
+}
+
+py::dict desc(const char* text) {
+  py::dict meta;
+  meta["desc"] = text;
+  return meta;
+}
+
+namespace {
+
+py::object range(int start, int stop) {
+  return py::module_::import("builtins").attr("range")(start, stop);
+}
+
+}  // namespace
+
+py::object cache_interval_hyperparameter(py::handle module) {
+  return module.attr("OrdinalHyperparameter")(
+      "cache_interval", py::arg("sequence") = range(1, 8), py::arg("default_value") = 2,
+      py::arg("meta") =
+          desc("How many model steps to skip in a row. Higher is faster, but reduces quality."));
+}
+
+py::object start_step_hyperparameter(py::handle module) {
+  return module.attr("OrdinalHyperparameter")(
+      "start_step", py::arg("sequence") = range(0, 11), py::arg("default_value") = 2,
+      py::arg("meta") = desc("How many steps to wait before starting to cache."));
+}
+
+py::object custom_model_hyperparameter(py::handle module) {
+  return module.attr("Boolean")(
+      "custom_model", py::arg("default") = false,
+      py::arg("meta") = desc("Enables caching for custom models. When enabled, the cache helper "
+                             "must be manually configured to work with the specific model "
+                             "architecture."));
+}
+
+py::object speed_factor_hyperparameter(py::handle module) {
+  return module.attr("UniformFloatHyperparameter")(
+      "speed_factor", py::arg("lower") = 0.0, py::arg("upper") = 1.0,
+      py::arg("default_value") = 0.5,
+      py::arg("meta") = desc("Controls inference latency. Lower values yield faster inference "
+                             "but may compromise quality."));
+}
+
+py::object max_order_hyperparameter(py::handle module, int default_value) {
+  return module.attr("OrdinalHyperparameter")(
+      "max_order", py::arg("sequence") = range(1, 5), py::arg("default_value") = default_value,
+      py::arg("meta") = desc("Taylor expansion order; higher is more accurate, slower."));
+}
+
+py::list cache_mode_choices(bool with_midpoint) {
+  py::list choices;
+  for (const char* mode : {"default", "taylor", "ab", "bdf"}) choices.append(mode);
+  if (with_midpoint) choices.append("midpoint");
+  return choices;
+}
+
+py::object first_truthy_check(py::handle module, std::initializer_list<const char*> checks,
+                              py::handle model) {
+  py::object result = py::none();
+  for (const char* check : checks) {
+    result = module.attr(check)(model);
+    if (pyclass::truthy(result)) break;
+  }
+  return result;
+}
+
+py::object disable_previous_helper(py::handle model, const char* attribute) {
+  py::object previous = py::getattr(model, attribute, py::none());
+  if (previous.is_none() || !pyclass::truthy(py::getattr(previous, "enabled", py::bool_(false)))) {
+    return py::none();
+  }
+  previous.attr("disable")();
+  return previous;
+}
+
+void attach_helper(py::handle model, py::handle helper_factory, py::tuple args) {
+  py::object previous = disable_previous_helper(model);
+  py::object helper;
+  try {
+    helper = pyclass::call(helper_factory, args);
+  } catch (...) {
+    if (!previous.is_none()) previous.attr("enable")();
+    throw;
+  }
+  pyclass::setattr(model, PYC_STR("cache_helper"), helper);
+  pyclass::getattr(model, PYC_STR("cache_helper")).attr("enable")();
+}
+
+}  // namespace ostrel_kiv::caching
