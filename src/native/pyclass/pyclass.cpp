@@ -186,6 +186,7 @@ Signature Signature::parse(const std::string& text) {
     if (p.has_default()) sig.text += "=" + py::repr(p.default_value).cast<std::string>();
   }
   sig.text += ")";
+  for (const Param& p : sig.params) sig.has_conversions |= p.ann != Ann::Any;
   sig.bound_first = !sig.params.empty() && sig.params[0].kind == Param::Positional &&
                     (sig.params[0].name == "self" || sig.params[0].name == "cls");
   return sig;
@@ -270,15 +271,24 @@ struct Binder {
       c.values_[sig.var_args] = std::move(extra);
     }
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const int n_params = static_cast<int>(sig.params.size());
     for (Py_ssize_t j = 0; j < nkw; ++j) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, j);
       PyObject* value = args[nargs + j];
+      // Keyword names are nearly always interned, like ours: identity decides in one pass;
+      // only a name that matches nothing by identity is compared by value.
       int found = -1;
-      for (size_t k = 0; k < sig.params.size() && found < 0; ++k) {
+      for (int k = 0; k < n_params && found < 0; ++k) {
+        if (sig.params[k].pyname.ptr() == key && sig.params[k].kind <= Param::KeywordOnly) {
+          found = k;
+        }
+      }
+      for (int k = 0; k < n_params && found < 0; ++k) {
         const Param& p = sig.params[k];
-        if (p.kind != Param::Positional && p.kind != Param::KeywordOnly) continue;
-        if (p.pyname.ptr() == key || PyUnicode_Compare(p.pyname.ptr(), key) == 0) {
-          found = static_cast<int>(k);
+        if (p.kind > Param::KeywordOnly) continue;
+        if (PyUnicode_GET_LENGTH(p.pyname.ptr()) == PyUnicode_GET_LENGTH(key) &&
+            PyUnicode_Compare(p.pyname.ptr(), key) == 0) {
+          found = k;
         }
       }
       if (found >= 0) {
@@ -297,26 +307,35 @@ struct Binder {
                    py::reinterpret_borrow<py::str>(key).cast<std::string>() + "'");
       }
     }
-    std::vector<std::string> missing_pos, missing_kw;
-    for (size_t k = 0; k < sig.params.size(); ++k) {
+    bool missing = false;
+    for (int k = 0; k < n_params; ++k) {
       const Param& p = sig.params[k];
       if (c.values_[k] || p.kind == Param::VarArgs || p.kind == Param::VarKwargs) continue;
       if (p.has_default()) {
         c.values_[k] = p.default_value;
       } else {
-        (p.kind == Param::Positional ? missing_pos : missing_kw).push_back(p.name);
+        missing = true;
       }
     }
-    if (!missing_pos.empty()) {
-      type_error(impl.qualname + "() missing " + std::to_string(missing_pos.size()) +
-                 " required positional argument" + (missing_pos.size() > 1 ? "s" : "") + ": " +
-                 quoted_list(missing_pos));
+    if (missing) report_missing(impl, c);
+    if (sig.has_conversions) convert_and_check(sig, c);
+  }
+
+  [[noreturn]] static void report_missing(const Impl& impl, const Call& c) {
+    std::vector<std::string> missing_pos, missing_kw;
+    for (size_t k = 0; k < impl.sig.params.size(); ++k) {
+      const Param& p = impl.sig.params[k];
+      if (c.values_[k] || p.kind == Param::VarArgs || p.kind == Param::VarKwargs) continue;
+      (p.kind == Param::Positional ? missing_pos : missing_kw).push_back(p.name);
     }
-    if (!missing_kw.empty()) {
-      type_error(impl.qualname + "() missing " + std::to_string(missing_kw.size()) +
-                 " required keyword-only argument" + (missing_kw.size() > 1 ? "s" : "") + ": " +
-                 quoted_list(missing_kw));
-    }
+    const bool positional = !missing_pos.empty();
+    const std::vector<std::string>& names = positional ? missing_pos : missing_kw;
+    type_error(impl.qualname + "() missing " + std::to_string(names.size()) + " required " +
+               (positional ? "positional" : "keyword-only") + " argument" +
+               (names.size() > 1 ? "s" : "") + ": " + quoted_list(names));
+  }
+
+  static void convert_and_check(const Signature& sig, Call& c) {
     // Float parameters are converted as the arguments are unpacked, before the exact-type
     // checks, which then run in parameter order.
     for (size_t k = 0; k < sig.params.size(); ++k) {
@@ -610,6 +629,12 @@ bool compare(py::handle a, py::handle b, int op) {
   return r != 0;
 }
 
+py::object richcompare(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 py::object super_attr(py::handle cls, py::handle self, py::handle name) {
   PyObject* sup = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
                                                cls.ptr(), self.ptr(), nullptr);
@@ -620,6 +645,18 @@ py::object super_attr(py::handle cls, py::handle self, py::handle name) {
 
 py::object call(py::handle callable, py::handle args, py::handle kwargs) {
   PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args) {
+  constexpr size_t kMax = 8;
+  PyObject* stack[kMax + 1];
+  if (args.size() > kMax) throw std::invalid_argument("too many arguments");
+  stack[0] = obj.ptr();
+  size_t i = 1;
+  for (py::handle a : args) stack[i++] = a.ptr();
+  PyObject* r = PyObject_VectorcallMethod(name.ptr(), stack, i, nullptr);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }

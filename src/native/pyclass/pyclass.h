@@ -48,6 +48,7 @@ struct Signature {
   std::vector<Param> params;
   Ann result = Ann::Any;
   bool bound_first = false;  // the first parameter is `self` or `cls`
+  bool has_conversions = false;  // some parameter is annotated with a checked type
   int n_positional = 0;      // positional-or-keyword parameters, `self` included
   int var_args = -1;         // index of *args, or -1
   int var_kwargs = -1;       // index of **kwargs, or -1
@@ -177,6 +178,8 @@ inline bool truthy(py::handle obj) {
 }
 // Calls `callable(*args, **kwargs)` with a tuple and dict (kwargs may be null).
 py::object call(py::handle callable, py::handle args, py::handle kwargs = py::handle());
+// Calls `obj.name(*args)` without making a bound method, as Python's own method calls do.
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {});
 // Calls `obj.name(**{keys[i]: values[i]})` through vectorcall, keywords only, in order.
 py::object call_method_kw(py::handle obj, py::handle name,
                           std::initializer_list<std::pair<py::handle, py::handle>> kwargs);
@@ -184,6 +187,8 @@ py::object call_method_kw(py::handle obj, py::handle name,
 int int_sign(py::handle value);
 // `a < b`, `a >= b`, ... as Python compares (any int size, any numeric type).
 bool compare(py::handle a, py::handle b, int op);
+// `a < b`, `a >= b`, ... with the result unconverted (a 0-d tensor for tensors).
+py::object richcompare(py::handle a, py::handle b, int op);
 // `super(cls, self).<name>`, for calling the next class's method in the MRO.
 py::object super_attr(py::handle cls, py::handle self, py::handle name);
 // A new list of Python ints from 0/1 entries.

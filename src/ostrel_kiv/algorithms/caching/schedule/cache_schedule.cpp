@@ -54,7 +54,7 @@ PYBIND11_MODULE(cache_schedule, m) {
            })
       .def("reset", "(self, num_steps: int)",
            [](Call& c) {
-             pyclass::getattr(c.self(), PYC_STR("rescale"))(c[0]);
+             pyclass::call_method(c.self(), PYC_STR("rescale"), {c[0]});
              return py::none();
            })
       .def_abstract("rescale", "(self, num_steps: int, **kwargs)",
@@ -62,7 +62,7 @@ PYBIND11_MODULE(cache_schedule, m) {
       .def("set_params", "(self, **kwargs)", [](Call&) { return py::none(); })
       .def("__len__", "(self) -> int", [](Call& c) { return num_steps_of(c.self()); })
       .def("__getitem__", "(self, idx: int) -> int",
-           [](Call& c) { return pyclass::getattr(c.self(), PYC_STR("get_iter"))(c[0]); })
+           [](Call& c) { return pyclass::call_method(c.self(), PYC_STR("get_iter"), {c[0]}); })
       .def("__str__", "(self)",
            [](Call& c) {
              return py::str("CacheSchedule(steps={}, schedule={})")
