@@ -1,0 +1,4 @@
+"""The base library: configuration, algorithm groups, model checks and logging.
+
+Nothing heavy is imported here; each service lives in its own module.
+"""

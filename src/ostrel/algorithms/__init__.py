@@ -1,0 +1,1 @@
+"""Group base classes of the algorithms that the base library applies."""

@@ -1,0 +1,1 @@
+"""Configuration of algorithms and their hyperparameters."""

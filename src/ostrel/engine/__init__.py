@@ -1,0 +1,1 @@
+"""Model recognition and other engine services of the base library."""

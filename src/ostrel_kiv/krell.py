@@ -1,0 +1,32 @@
+"""Applies the algorithms of a configuration to a model."""
+
+from typing import Any
+
+from ostrel.config.krell_config import KrellConfigPrefixWrapper
+from ostrel.config.krell_space import ALGORITHM_GROUPS
+
+
+def krell(model: Any, krell_config: Any) -> Any:
+    """Apply to `model` the algorithm configured for each group, group by group, and return it.
+
+    For each group of `ALGORITHM_GROUPS` in order whose entry in `krell_config` names an
+    algorithm, the algorithm must accept the model as it stands after the earlier groups
+    (its `model_check_fn`); then its packages are imported and it is applied with its view of
+    the configuration. The model the algorithm returns is the one the next group receives.
+    """
+    from ostrel_kiv.algorithms import OSTREL_KIV_ALGORITHMS
+
+    for group in ALGORITHM_GROUPS:
+        name = krell_config.get(group)
+        if name is None:
+            continue
+        algorithm = OSTREL_KIV_ALGORITHMS.get(group, {}).get(name)
+        if algorithm is None:
+            raise ValueError(f"Unknown algorithm {name!r} for group {group!r}.")
+        if not algorithm.model_check_fn(model):
+            raise ValueError(
+                f"The {group} {name!r} does not support this model ({type(model).__name__})."
+            )
+        algorithm.import_algorithm_packages()
+        model = algorithm._apply(model, KrellConfigPrefixWrapper(krell_config, algorithm.algorithm_name))
+    return model

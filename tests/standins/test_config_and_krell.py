@@ -1,0 +1,305 @@
+"""KrellConfig, its prefix view, the algorithm table and `krell`, driven by small test algorithms."""
+
+import subprocess
+import sys
+
+import pytest
+from ConfigSpace import (
+    CategoricalHyperparameter,
+    ConfigurationSpace,
+    OrdinalHyperparameter,
+    UniformFloatHyperparameter,
+)
+
+import ostrel_kiv.algorithms as algorithms_module
+from ostrel.algorithms.base import OstrelAlgorithm
+from ostrel.algorithms.caching import OstrelCacher
+from ostrel.config.krell_config import KrellConfig, KrellConfigPrefixWrapper
+from ostrel.config.krell_space import ALGORITHM_GROUPS, Boolean
+from ostrel_kiv.krell import krell
+
+
+class Recorder:
+    """Shared log of the hooks the test algorithms see, in call order."""
+
+    events: list = []
+
+
+class ToyCacher(OstrelCacher):
+    algorithm_name = "toy"
+
+    def get_hyperparameters(self) -> list:
+        return [
+            OrdinalHyperparameter("interval", sequence=range(1, 8), default_value=2, meta={"desc": "i"}),
+            CategoricalHyperparameter("mode", choices=["a", "b"], default_value="a", meta={"desc": "m"}),
+            Boolean("flag", default=False, meta={"desc": "f"}),
+            UniformFloatHyperparameter("scale", lower=0.0, upper=1.0, default_value=0.5, meta={"desc": "s"}),
+        ]
+
+    def model_check_fn(self, model):
+        Recorder.events.append(("check", self.algorithm_name))
+        return getattr(model, "check_result", True)
+
+    def import_algorithm_packages(self):
+        Recorder.events.append(("import", self.algorithm_name))
+        return {}
+
+    def _apply(self, model, krell_config):
+        Recorder.events.append(("apply", self.algorithm_name))
+        model.seen = (krell_config["interval"], krell_config["mode"], krell_config["flag"])
+        model.view = krell_config
+        return model
+
+
+class OtherCacher(ToyCacher):
+    # "toy" is a prefix of this name: keys must still resolve to the right algorithm.
+    algorithm_name = "toy_x"
+
+    def get_hyperparameters(self) -> list:
+        return [OrdinalHyperparameter("interval", sequence=[3, 4], default_value=4)]
+
+
+class ToyQuantizer(OstrelAlgorithm):
+    algorithm_group = "quantizer"
+    algorithm_name = "toyq"
+
+    def get_hyperparameters(self) -> list:
+        return [CategoricalHyperparameter("bits", choices=[4, 8], default_value=8)]
+
+    def model_check_fn(self, model):
+        Recorder.events.append(("check", self.algorithm_name))
+        return True
+
+    def import_algorithm_packages(self):
+        Recorder.events.append(("import", self.algorithm_name))
+        return {}
+
+    def _apply(self, model, krell_config):
+        Recorder.events.append(("apply", self.algorithm_name))
+        # A quantizer may hand on another object than it got.
+        replacement = Model()
+        replacement.bits = krell_config["bits"]
+        replacement.replaced = model
+        return replacement
+
+
+class Model:
+    pass
+
+
+@pytest.fixture
+def toy_table(monkeypatch):
+    """Replaces the package's algorithm table (without building the real one) by test algorithms."""
+    table = {
+        "quantizer": {"toyq": ToyQuantizer()},
+        "cacher": {"toy": ToyCacher(), "toy_x": OtherCacher()},
+    }
+    monkeypatch.setitem(vars(algorithms_module), "OSTREL_KIV_ALGORITHMS", table)
+    Recorder.events = []
+    return table
+
+
+def test_defaults_of_selected_algorithm_and_run_settings(toy_table):
+    config = KrellConfig()
+    assert all(config[group] is None for group in ALGORITHM_GROUPS)
+    assert (config.device, config.batch_size, config.is_locked) == ("cpu", 1, False)
+    assert (config.data, config.tokenizer, config.processor) == (None, None, None)
+    assert "toy_interval" not in config
+
+    config["cacher"] = "toy"
+    assert {k: config[k] for k in config if k.startswith("toy_")} == {
+        "toy_interval": 2,
+        "toy_mode": "a",
+        "toy_flag": False,
+        "toy_scale": 0.5,
+    }
+    config["toy_interval"] = 7
+    config["toy_flag"] = True
+    config["toy_scale"] = 1
+    assert (config["toy_interval"], config["toy_flag"], config["toy_scale"]) == (7, True, 1)
+
+
+def test_switching_algorithm_replaces_hyperparameters(toy_table):
+    config = KrellConfig()
+    config["cacher"] = "toy"
+    config["toy_interval"] = 5
+    config["cacher"] = "toy_x"
+    assert config["toy_x_interval"] == 4
+    assert not any(k.startswith("toy_") and not k.startswith("toy_x_") for k in config)
+    config["cacher"] = None
+    assert config["cacher"] is None and not any(k.startswith("toy") for k in config)
+
+
+@pytest.mark.parametrize(
+    "key, value",
+    [
+        ("toy_interval", 0),  # below the sequence
+        ("toy_interval", 8),  # above it
+        ("toy_interval", True),  # equal to 1, but a bool
+        ("toy_interval", 2.0),  # equal to 2, but a float
+        ("toy_mode", "c"),
+        ("toy_flag", 1),  # equal to True, but an int
+        ("toy_scale", 1.5),
+        ("toy_scale", True),
+        ("toy_scale", "0.5"),
+        ("toy_unknown", 1),  # no such hyperparameter
+        ("toyq_bits", 8),  # a known hyperparameter of an algorithm that is not selected
+        ("nonsense", 1),
+    ],
+)
+def test_refused_settings(toy_table, key, value):
+    config = KrellConfig()
+    config["cacher"] = "toy"
+    before = dict(config)
+    with pytest.raises(ValueError, match=key):
+        config[key] = value
+    assert dict(config) == before
+
+
+@pytest.mark.parametrize("group, name", [("cacher", "nope"), ("cacher", "toyq"), ("pruner", "toy")])
+def test_unknown_algorithm_for_group(toy_table, group, name):
+    config = KrellConfig()
+    with pytest.raises(ValueError, match=name):
+        config[group] = name
+    assert config[group] is None
+
+
+def test_locked_config_refuses_changes(toy_table):
+    config = KrellConfig()
+    config.is_locked = True
+    with pytest.raises(ValueError, match="locked"):
+        config["cacher"] = "toy"
+    assert config["cacher"] is None
+
+
+def test_prefix_view_reads_the_live_config_and_passes_settings(toy_table):
+    config = KrellConfig(device="cuda", batch_size=4, cache_dir="/some/dir")
+    config.data, config.tokenizer, config.processor = "data", "tok", "proc"
+    config["cacher"] = "toy"
+    view = KrellConfigPrefixWrapper(config, "toy")
+    config["toy_mode"] = "b"
+    assert (view["interval"], view["mode"]) == (2, "b")
+    assert view._base_config is config
+    assert (view.device, view.batch_size, view.cache_dir, view.is_locked) == ("cuda", 4, "/some/dir", False)
+    assert (view.data, view.tokenizer, view.processor) == ("data", "tok", "proc")
+    config.is_locked = True
+    assert view.is_locked is True
+
+
+@pytest.mark.parametrize("base", ["config", "dict"])
+def test_prefix_view_missing_item_names_full_key(toy_table, base):
+    config = KrellConfig() if base == "config" else {"toy_interval": 0}
+    view = KrellConfigPrefixWrapper(config, "toy")
+    with pytest.raises(KeyError) as info:
+        view["mode"]
+    assert info.value.args == ("toy_mode",)
+
+
+def test_krell_applies_groups_in_group_order_through_the_hooks(toy_table):
+    config = KrellConfig()
+    # Set in the reverse of the application order.
+    config["cacher"] = "toy"
+    config["toy_interval"] = 3
+    config["quantizer"] = "toyq"
+    config["toyq_bits"] = 4
+    model = Model()
+
+    result = krell(model, config)
+
+    assert Recorder.events == [
+        ("check", "toyq"), ("import", "toyq"), ("apply", "toyq"),
+        ("check", "toy"), ("import", "toy"), ("apply", "toy"),
+    ]  # fmt: skip
+    # The cacher got the quantizer's result, and krell returns the cacher's.
+    assert result.replaced is model and result.bits == 4
+    assert result.seen == (3, "a", False)
+    assert isinstance(result.view, KrellConfigPrefixWrapper) and result.view._base_config is config
+
+
+def test_krell_with_nothing_selected_returns_model_untouched(toy_table):
+    model = Model()
+    assert krell(model, KrellConfig()) is model
+    assert Recorder.events == []
+
+
+@pytest.mark.parametrize("falsy", [False, None, 0, ""])
+def test_krell_refuses_model_the_algorithm_does_not_support(toy_table, falsy):
+    config = KrellConfig()
+    config["cacher"] = "toy"
+    model = Model()
+    model.check_result = falsy
+    with pytest.raises(ValueError, match="'toy'"):
+        krell(model, config)
+    assert Recorder.events == [("check", "toy")]
+    assert not hasattr(model, "seen")
+
+
+def test_group_base_apply_wraps_config_in_the_algorithm_view(toy_table):
+    config = KrellConfig()
+    config["cacher"] = "toy"
+    config["toy_mode"] = "b"
+    model = ToyCacher().apply(Model(), config)
+    assert ToyCacher.algorithm_group == "cacher"
+    assert model.seen == (2, "b", False)
+    assert Recorder.events == [("apply", "toy")]
+
+
+def test_algorithm_table_is_built_on_first_read_and_kept(monkeypatch):
+    monkeypatch.delitem(vars(algorithms_module), "OSTREL_KIV_ALGORITHMS", raising=False)
+    monkeypatch.setattr(
+        algorithms_module,
+        "_ALGORITHM_CLASSES",
+        [(__name__, "ToyQuantizer"), (__name__, "ToyCacher"), (__name__, "OtherCacher")],
+    )
+    table = algorithms_module.OSTREL_KIV_ALGORITHMS
+    assert {group: list(algs) for group, algs in table.items()} == {
+        "quantizer": ["toyq"],
+        "cacher": ["toy", "toy_x"],
+    }
+    assert type(table["cacher"]["toy"]) is ToyCacher
+    assert algorithms_module.OSTREL_KIV_ALGORITHMS is table
+
+
+def test_algorithm_table_import_error_surfaces_on_read_and_is_retried(monkeypatch):
+    monkeypatch.delitem(vars(algorithms_module), "OSTREL_KIV_ALGORITHMS", raising=False)
+    monkeypatch.setattr(
+        algorithms_module, "_ALGORITHM_CLASSES", [("ostrel_kiv.no_such_module", "Nothing")]
+    )
+    for _ in range(2):
+        with pytest.raises(ImportError):
+            algorithms_module.OSTREL_KIV_ALGORITHMS
+    monkeypatch.setattr(algorithms_module, "_ALGORITHM_CLASSES", [(__name__, "ToyCacher")])
+    assert list(algorithms_module.OSTREL_KIV_ALGORITHMS["cacher"]) == ["toy"]
+
+
+def test_package_import_is_light_and_reexports():
+    code = (
+        "import sys\n"
+        "import ostrel_kiv, ostrel_kiv.algorithms\n"
+        "heavy = [m for m in ('torch', 'ConfigSpace', 'diffusers') if m in sys.modules]\n"
+        "assert not heavy, heavy\n"
+        "import ostrel_kiv.krell\n"  # the submodule of the same name must not shadow the function
+        "from ostrel_kiv import krell, KrellConfig\n"
+        "from ostrel_kiv.krell import krell as function\n"
+        "from ostrel.config.krell_config import KrellConfig as cls\n"
+        "assert krell is function and ostrel_kiv.krell is function and KrellConfig is cls\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+
+
+def test_boolean_in_a_configuration_space():
+    space = ConfigurationSpace(seed=0)
+    space.add([Boolean("off", meta={"desc": "x"}), Boolean("on", default=True)])
+    assert dict(space.get_default_configuration()) == {"off": False, "on": True}
+    assert space["off"].meta == {"desc": "x"}
+    sampled = {bool(c["off"]) for c in space.sample_configuration(20)}
+    assert sampled == {True, False}
+
+
+def test_algorithm_groups_order():
+    position = {group: ALGORITHM_GROUPS.index(group) for group in ALGORITHM_GROUPS}
+    compression = ("factorizer", "pruner", "quantizer", "distiller")
+    assert max(position[g] for g in compression) < position["cacher"]
+    assert position["cacher"] < position["compiler"] < position["distributer"] < position["enhancer"]
+    assert len(set(ALGORITHM_GROUPS)) == len(ALGORITHM_GROUPS)
