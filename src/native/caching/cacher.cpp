@@ -1,5 +1,7 @@
 #include "caching/cacher.h"
 
+#include <string>
+
 namespace ostrel_kiv::caching {
 
 Compatibility standard_compatibility(bool with_ring_attention) {
@@ -130,9 +132,23 @@ py::object first_truthy_check(py::handle module, std::initializer_list<const cha
   return result;
 }
 
+namespace {
+
+// getattr(obj, name, fallback) as Python has it: only an AttributeError gives the fallback; any
+// other error of the lookup (a failing property, say) propagates.
+py::object attr_or(py::handle obj, const char* name, py::handle fallback) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
+}  // namespace
+
 py::object disable_previous_helper(py::handle model, const char* attribute) {
-  py::object previous = py::getattr(model, attribute, py::none());
-  if (previous.is_none() || !pyclass::truthy(py::getattr(previous, "enabled", py::bool_(false)))) {
+  py::object previous = attr_or(model, attribute, py::none());
+  if (previous.is_none() || !pyclass::truthy(attr_or(previous, "enabled", py::bool_(false)))) {
     return py::none();
   }
   previous.attr("disable")();
@@ -140,16 +156,51 @@ py::object disable_previous_helper(py::handle model, const char* attribute) {
 }
 
 void attach_helper(py::handle model, py::handle helper_factory, py::tuple args) {
-  py::object previous = disable_previous_helper(model);
+  attach_helper(model, helper_factory, std::move(args), py::dict(), "cache_helper");
+}
+
+void attach_helper(py::handle model, py::handle helper_factory, py::tuple args, py::dict kwargs,
+                   const char* attribute) {
+  py::object previous = disable_previous_helper(model, attribute);
   py::object helper;
   try {
-    helper = pyclass::call(helper_factory, args);
+    helper = pyclass::call(helper_factory, args, kwargs);
   } catch (...) {
     if (!previous.is_none()) previous.attr("enable")();
     throw;
   }
-  pyclass::setattr(model, PYC_STR("cache_helper"), helper);
-  pyclass::getattr(model, PYC_STR("cache_helper")).attr("enable")();
+  py::setattr(model, attribute, helper);
+  py::getattr(model, attribute).attr("enable")();
+}
+
+void warn_deprecated(const char* module_name, const char* successor) {
+  // No blank after "versions.": the text is kept exactly as users have always seen it.
+  pyclass::warn(PyExc_DeprecationWarning,
+                std::string("`") + module_name +
+                    "` is deprecated and will be removed in future versions.Please use " +
+                    successor + " instead.",
+                1);
+}
+
+void import_taylor_cacher_names(py::module_& m) {
+  pyclass::import_into(m, "functools", {"partial"});
+  pyclass::import_into(m, "ostrel.algorithms.caching", {"OstrelCacher"});
+  pyclass::import_into(m, "ostrel.config.krell_config", {"KrellConfigPrefixWrapper"});
+  pyclass::import_into(m, "ostrel.engine.model_checks",
+                       {"is_transformer_pipeline", "is_unet_pipeline"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.utils",
+                       {"TaylorCacheHelper", "get_model_backbone"});
+}
+
+void declare_backbone_model_check(pyclass::ClassBuilder& cls, py::handle module) {
+  cls.def("model_check_fn", "(self, model) -> bool", [module](pyclass::Call& c) {
+    return first_truthy_check(module, {"is_unet_pipeline", "is_transformer_pipeline"}, c[0]);
+  });
+}
+
+py::object schedule_builder(py::handle module, const char* builder_name, py::dict keywords) {
+  return pyclass::call(module.attr("partial"), py::make_tuple(module.attr(builder_name)),
+                       keywords);
 }
 
 }  // namespace ostrel_kiv::caching

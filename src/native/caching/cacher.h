@@ -60,5 +60,28 @@ py::object disable_previous_helper(py::handle model, const char* attribute = "ca
 
 // Stores `helper_factory(*args)` as the model's `cache_helper` and enables it as read back.
 void attach_helper(py::handle model, py::handle helper_factory, py::tuple args);
+// The same with keyword arguments and another attribute: the enabled helper that the model
+// carries there is disabled first, and enabled again if building the new one fails.
+void attach_helper(py::handle model, py::handle helper_factory, py::tuple args, py::dict kwargs,
+                   const char* attribute);
+
+// ---- the deprecated cachers ---------------------------------------------------------------
+
+// Warns, as DeprecationWarning attributed to the Python caller of the method that calls it, that
+// the cacher module `module_name` is deprecated and the user should use `successor` instead.
+void warn_deprecated(const char* module_name, const char* successor);
+
+// Imports what both Taylor cachers use into `m`: the base class, the configuration view, the
+// UNet and transformer model checks, `partial`, and the caching utilities' `TaylorCacheHelper`
+// and `get_model_backbone`.
+void import_taylor_cacher_names(py::module_& m);
+
+// Declares `model_check_fn` of the Taylor cachers: UNet pipeline, then transformer pipeline;
+// the first truthy result, else the last, unconverted.
+void declare_backbone_model_check(pyclass::ClassBuilder& cls, py::handle module);
+
+// `partial(module.<builder_name>, **keywords)`, both names looked up in `module` now: a schedule
+// builder whose bound keywords stay readable and writable as its `keywords`.
+py::object schedule_builder(py::handle module, const char* builder_name, py::dict keywords);
 
 }  // namespace ostrel_kiv::caching

@@ -1,0 +1,61 @@
+"""Speedup of the periodic cacher on a pipeline whose UNet dominates its cost.
+
+The ideal speedup is the number of steps over the number of computed steps; the realised one is
+the uncached run's time over the cached run's, both whole pipeline runs.
+"""
+
+import copy
+import time
+
+import torch
+from fixtures.tiny_pipelines import build_sd_pipeline
+
+from ostrel.config.krell_config import KrellConfig
+from ostrel_kiv.krell import krell
+
+STEPS = 20
+ROUNDS = 3
+
+
+def best_run_time(pipe):
+    def run():
+        generator = torch.Generator("cpu").manual_seed(0)
+        pipe("a lighthouse", num_inference_steps=STEPS, generator=generator, output_type="np")
+
+    run()  # warm-up
+    times = []
+    for _ in range(ROUNDS):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def main():
+    torch.set_num_threads(1)
+    base = build_sd_pipeline(image_size=64, unet_channels=(32, 64))
+    latent = torch.randn(1, 4, 32, 32)
+    embeddings = torch.randn(1, 16, 32)
+    with torch.no_grad():
+        base.unet(latent, 500, encoder_hidden_states=embeddings)
+        start = time.perf_counter()
+        for _ in range(10):
+            base.unet(latent, 500, encoder_hidden_states=embeddings)
+    unet_ms = (time.perf_counter() - start) / 10 * 1e3
+
+    uncached = best_run_time(copy.deepcopy(base))
+    cached_pipe = copy.deepcopy(base)
+    config = KrellConfig()
+    config["cacher"] = "periodic"
+    krell(cached_pipe, config)
+    cached = best_run_time(cached_pipe)
+    computed = sum(cached_pipe.cache_helper.schedule.schedule)
+    ideal = STEPS / computed
+    realised = uncached / cached
+    print(f"UNet call {unet_ms:.1f} ms; {STEPS} steps, {computed} computed (periodic defaults)")
+    print(f"uncached {uncached * 1e3:.1f} ms, cached {cached * 1e3:.1f} ms")
+    print(f"ideal speedup {ideal:.3f}, realised {realised:.3f}, realised / ideal {realised / ideal:.3f}")
+
+
+if __name__ == "__main__":
+    main()
