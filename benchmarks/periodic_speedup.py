@@ -20,7 +20,7 @@ ROUNDS = 3
 def best_run_time(pipe):
     def run():
         generator = torch.Generator("cpu").manual_seed(0)
-        pipe("a lighthouse", num_inference_steps=STEPS, generator=generator, output_type="np")
+        pipe("a cat", num_inference_steps=STEPS, generator=generator, output_type="np")
 
     run()  # warm-up
     times = []

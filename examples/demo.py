@@ -25,7 +25,7 @@ from ostrel_kiv.krell import krell  # noqa: E402
 
 STEPS = 25
 SEED = 0
-PROMPT = "a lighthouse at dusk"
+PROMPT = "a cat"
 
 # (label, cacher, hyperparameters) per pipeline; None is the uncached run.
 SD_RUNS = [
@@ -34,12 +34,15 @@ SD_RUNS = [
     ("periodic, taylor mode", "periodic", {"cache_mode": "taylor"}),
     ("adaptive", "adaptive", {}),
     ("auto (speed 0.5)", "auto", {}),
+    ("taylor (deprecated)", "taylor", {}),
+    ("taylor_auto (deprecated)", "taylor_auto", {}),
 ]
 FLUX_RUNS = [
     ("uncached", None, {}),
     ("periodic", "periodic", {}),
     ("periodic, midpoint mode", "periodic", {"cache_mode": "midpoint"}),
     ("auto (speed 0.5)", "auto", {}),
+    ("flux_caching (deprecated)", "flux_caching", {}),
 ]
 
 
@@ -76,25 +79,39 @@ def flux_call(pipe, generator):
     ).images[0]
 
 
-def compare(name, base, backbone_of, runs, call):
+def compare(name, base, counted_modules, runs, call):
+    """`counted_modules(pipe)` maps a column title to the submodules whose real runs it counts."""
     print(f"\n{name}, {STEPS} steps")
     rows, images = [], []
     reference, reference_time = None, None
     call(copy.deepcopy(base), torch.Generator("cpu").manual_seed(SEED))  # warm-up, not timed
     for label, cacher, hyperparameters in runs:
         pipe = copy.deepcopy(base)
-        counter = CallCounter().attach(backbone_of(pipe))
+        counters = {
+            title: [CallCounter().attach(module) for module in modules]
+            for title, modules in counted_modules(pipe).items()
+        }
         pipe = krell(pipe, configure(cacher, hyperparameters))
         image, seconds = generate(pipe, label, call)
         if reference is None:
             reference, reference_time = image, seconds
+        counts = [sum(counter.count for counter in group) for group in counters.values()]
         difference = float(np.abs(image - reference).mean())
-        rows.append((label, counter.count, seconds, reference_time / seconds, difference))
+        rows.append((label, counts, seconds, reference_time / seconds, difference))
         images.append(image)
-    print(f"{'cacher':<26}{'backbone runs':>14}{'seconds':>10}{'speedup':>9}{'mean |diff|':>13}")
-    for label, runs_, seconds, speedup, difference in rows:
-        print(f"{label:<26}{runs_:>14}{seconds:>10.3f}{speedup:>8.2f}x{difference:>13.5f}")
+    titles = "".join(f"{title:>18}" for title in counters)
+    print(f"{'cacher':<27}{titles}{'seconds':>10}{'speedup':>9}{'mean |diff|':>13}")
+    for label, counts, seconds, speedup, difference in rows:
+        columns = "".join(f"{count:>18}" for count in counts)
+        print(f"{label:<27}{columns}{seconds:>10.3f}{speedup:>8.2f}x{difference:>13.5f}")
     return images
+
+
+def flux_counted_modules(pipe):
+    transformer = pipe.transformer
+    blocks = [block.norm1 for block in transformer.transformer_blocks]
+    blocks += [block.norm for block in transformer.single_transformer_blocks]
+    return {"transformer runs": [transformer.x_embedder], "block runs": blocks}
 
 
 def save_side_by_side(images, path):
@@ -109,12 +126,12 @@ def save_side_by_side(images, path):
 def main():
     torch.set_num_threads(2)
     sd = build_sd_pipeline(image_size=64, unet_channels=(32, 64))
-    images = compare("Stable Diffusion (UNet)", sd, lambda pipe: pipe.unet.conv_in, SD_RUNS, sd_call)
+    images = compare("Stable Diffusion (UNet)", sd,
+                     lambda pipe: {"UNet runs": [pipe.unet.conv_in]}, SD_RUNS, sd_call)
     save_side_by_side(images, ROOT / "out" / "demo_sd.png")
 
     flux = build_flux_pipeline()
-    images = compare("Flux (transformer)", flux, lambda pipe: pipe.transformer.x_embedder, FLUX_RUNS,
-                     flux_call)
+    images = compare("Flux (transformer)", flux, flux_counted_modules, FLUX_RUNS, flux_call)
     save_side_by_side(images, ROOT / "out" / "demo_flux.png")
 
 
