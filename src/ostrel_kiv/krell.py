@@ -11,8 +11,10 @@ def krell(model: Any, krell_config: Any) -> Any:
 
     For each group of `ALGORITHM_GROUPS` in order whose entry in `krell_config` names an
     algorithm, the algorithm must accept the model as it stands after the earlier groups
-    (its `model_check_fn`); then its packages are imported and it is applied with its view of
-    the configuration. The model the algorithm returns is the one the next group receives.
+    (its `model_check_fn`), unless its configuration declares the model a custom one (its
+    `custom_model` hyperparameter is set: the user configures such a model by hand); then its
+    packages are imported and it is applied with its view of the configuration. The model the
+    algorithm returns is the one the next group receives.
     """
     from ostrel_kiv.algorithms import OSTREL_KIV_ALGORITHMS
 
@@ -23,10 +25,12 @@ def krell(model: Any, krell_config: Any) -> Any:
         algorithm = OSTREL_KIV_ALGORITHMS.get(group, {}).get(name)
         if algorithm is None:
             raise ValueError(f"Unknown algorithm {name!r} for group {group!r}.")
-        if not algorithm.model_check_fn(model):
+        view = KrellConfigPrefixWrapper(krell_config, algorithm.algorithm_name)
+        custom_model = krell_config.get(f"{algorithm.algorithm_name}_custom_model", False)
+        if not custom_model and not algorithm.model_check_fn(model):
             raise ValueError(
                 f"The {group} {name!r} does not support this model ({type(model).__name__})."
             )
         algorithm.import_algorithm_packages()
-        model = algorithm._apply(model, KrellConfigPrefixWrapper(krell_config, algorithm.algorithm_name))
+        model = algorithm._apply(model, view)
     return model
