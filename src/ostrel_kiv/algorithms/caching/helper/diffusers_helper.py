@@ -2,6 +2,7 @@
 
 from typing import Any, Tuple, Union
 
+from diffusers.utils import BaseOutput
 from torch import Tensor
 
 from ostrel_kiv.algorithms.caching.helper.cache_helper import CacheHelper
@@ -32,15 +33,18 @@ class DiffusersHelper(CacheHelper):
         return num_steps
 
     def _unpack_noise_pred(self, noise_pred: Union[Tensor, Tuple[Tensor, ...], Any]) -> Tensor:
-        if isinstance(noise_pred, Tensor):
-            self._output_form = None
-            return noise_pred
-        if isinstance(noise_pred, tuple):
-            self._output_form = tuple
-            return noise_pred[0]
-        # a diffusers output object: an ordered mapping whose first field is the sample
-        self._output_form = (type(noise_pred), next(iter(noise_pred.keys())))
-        return noise_pred[0]
+        if isinstance(noise_pred, tuple) and noise_pred:
+            form, noise_pred = tuple, noise_pred[0]
+        elif isinstance(noise_pred, BaseOutput) and len(noise_pred):
+            # a diffusers output object: an ordered mapping whose first field is the sample
+            form = (type(noise_pred), next(iter(noise_pred.keys())))
+            noise_pred = noise_pred[0]
+        else:
+            form = None
+        # the base refuses anything but a tensor with its own message
+        noise_pred = super()._unpack_noise_pred(noise_pred)
+        self._output_form = form
+        return noise_pred
 
     def _pack_noise_pred(self, noise_pred: Tensor) -> Union[Tensor, Tuple[Tensor, ...], Any]:
         form = self._output_form

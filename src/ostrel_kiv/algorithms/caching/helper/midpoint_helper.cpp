@@ -215,8 +215,10 @@ PYBIND11_MODULE(midpoint_helper, m) {
              py::object scheduler = pyclass::getattr(self, PYC_STR("scheduler"));
              py::object sigmas = pyclass::getattr(scheduler, PYC_STR("sigmas"));
              py::object first_sigma = item(sigmas, step);
-             py::object middle_sigma =
-                 (item(sigmas, ceil_of(m)) + item(sigmas, floor_of(m))) / py::int_(2);
+             // The ceiling's entry is read before the floor's, as Python evaluates operands.
+             py::object ceil_sigma = item(sigmas, ceil_of(m));
+             py::object floor_sigma = item(sigmas, floor_of(m));
+             py::object middle_sigma = (ceil_sigma + floor_sigma) / py::int_(2);
              py::object scheduler_cache = pyclass::getattr(self, PYC_STR("scheduler_cache"));
              py::object first_noise_pred = scheduler_cache.attr("get")(
                  py::arg("step") = step, py::arg("schedule") = schedule_copy(self));
@@ -234,8 +236,9 @@ PYBIND11_MODULE(midpoint_helper, m) {
              py::dict kwargs = c.kwargs();
              py::object timesteps = pyclass::getattr(
                  pyclass::getattr(self, PYC_STR("scheduler")), PYC_STR("timesteps"));
-             py::object compute_timestep =
-                 (item(timesteps, ceil_of(step)) + item(timesteps, floor_of(step))) / py::int_(2);
+             py::object ceil_timestep = item(timesteps, ceil_of(step));
+             py::object floor_timestep = item(timesteps, floor_of(step));
+             py::object compute_timestep = (ceil_timestep + floor_timestep) / py::int_(2);
              const bool by_keyword = kwargs.contains("timestep");
              if (!by_keyword && args.size() < 2) pyclass::value_error("Timestep must be provided.");
              py::object timestep = by_keyword ? py::object(kwargs["timestep"]) : py::object(args[1]);
