@@ -52,7 +52,7 @@ PYBIND11_MODULE(adaptive_caching, m) {
             return hyperparameters;
           });
   caching::declare_helper_model_check(cls, g_module);
-  cls.def("_apply", "(self, model, krell_config)",
+  cls.def("_apply", "(self, model: Any, krell_config: KrellConfigPrefixWrapper) -> Any",
            [](Call& c) {
              py::handle model = c[0], config = c[1];
              py::object threshold = config[py::str("threshold")];

@@ -51,7 +51,7 @@ PYBIND11_MODULE(auto_caching, m) {
             return hyperparameters;
           });
   caching::declare_helper_model_check(cls, g_module);
-  cls.def("_apply", "(self, model, krell_config)",
+  cls.def("_apply", "(self, model: Any, krell_config: KrellConfigPrefixWrapper) -> Any",
            [](Call& c) {
              py::handle model = c[0], config = c[1];
              // The cache mode comes first: its name also picks the schedule's table set.
