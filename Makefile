@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # cmake and ninja come from the environment's own packages
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all venv build demo test bench clean
+.PHONY: all venv build native-test demo test bench clean
 
 all: build
 
@@ -23,16 +23,28 @@ $(VENV)/.deps: requirements.txt pyproject.toml
 
 venv: $(VENV)/.deps
 
+CMAKE_CONFIGURE = cmake -S . -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+
 # Compiles every extension module in place, beside its source.
 build: $(VENV)/.deps
-	cmake -S . -B $(BUILD) -G Ninja -DOSTREL_INPLACE=ON -DOSTREL_ONLY="$(ONLY)" -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
-	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > /dev/null
+	$(CMAKE_CONFIGURE) -B $(BUILD) -DOSTREL_INPLACE=ON -DOSTREL_ONLY="$(ONLY)" > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
+
+# GoogleTest for the C++ core comes from Debian's packages.
+GTEST := /usr/include/gtest/gtest.h
+$(GTEST):
+	apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev
+
+native-test: $(VENV)/.deps $(GTEST)
+	$(CMAKE_CONFIGURE) -B build/native -DOSTREL_NATIVE_TESTS=ON > /dev/null
+	cmake --build build/native --target core_tests -j $(JOBS)
+	build/native/core_tests
 
 demo: build
 	$(PY) examples/demo.py
 
-test: build
+test: build native-test
 	$(PY) -m pytest -q tests
 
 bench: build

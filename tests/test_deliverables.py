@@ -1,0 +1,49 @@
+"""Every module of the caching side is a compiled extension: no Python source of it exists."""
+
+import importlib
+import importlib.machinery
+from pathlib import Path
+
+import pytest
+
+SRC = Path(__file__).resolve().parent.parent / "src"
+
+DELIVERABLES = [
+    "ostrel_kiv.algorithms.caching.schedule.cache_schedule",
+    "ostrel_kiv.algorithms.caching.schedule.cache_order",
+    "ostrel_kiv.algorithms.caching.schedule.periodic_schedule",
+    "ostrel_kiv.algorithms.caching.schedule.adaptive_schedule",
+    "ostrel_kiv.algorithms.caching.schedule.auto_schedule",
+    "ostrel_kiv.algorithms.caching.mode.reuse_cache",
+    "ostrel_kiv.algorithms.caching.mode.taylor_cache",
+    "ostrel_kiv.algorithms.caching.mode.multistep_cache",
+    "ostrel_kiv.algorithms.caching.mode.midpoint",
+    "ostrel_kiv.algorithms.caching.helper.cache_helper",
+    "ostrel_kiv.algorithms.caching.helper.custom_helper",
+    "ostrel_kiv.algorithms.caching.helper.comfy_helper",
+    "ostrel_kiv.algorithms.caching.helper.midpoint_helper",
+    "ostrel_kiv.algorithms.caching.periodic_caching",
+    "ostrel_kiv.algorithms.caching.adaptive_caching",
+    "ostrel_kiv.algorithms.caching.auto_caching",
+    "ostrel_kiv.algorithms.caching.taylor_caching",
+    "ostrel_kiv.algorithms.caching.taylor_auto_caching",
+    "ostrel_kiv.algorithms.caching.flux_caching",
+]
+
+
+@pytest.mark.parametrize("name", DELIVERABLES)
+def test_module_is_a_compiled_extension(name):
+    module = importlib.import_module(name)
+    assert module.__name__ == name
+    assert module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+    source = SRC.joinpath(*name.split("."))
+    assert source.with_suffix(".cpp").is_file()
+    assert not source.with_suffix(".py").exists()
+
+
+def test_every_compiled_module_is_listed():
+    sources = {
+        ".".join(path.relative_to(SRC).with_suffix("").parts)
+        for path in SRC.joinpath("ostrel_kiv").rglob("*.cpp")
+    }
+    assert sources == set(DELIVERABLES)
