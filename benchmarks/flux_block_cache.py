@@ -7,13 +7,13 @@ memory is one stored output per block, kept between steps.
 """
 
 import copy
-import time
 
 import torch
 from fixtures.tiny_pipelines import build_flux_pipeline
 
 from ostrel.config.krell_config import KrellConfig
 from ostrel_kiv.krell import krell
+from timing import best_time
 
 STEPS = 28
 ROUNDS = 3
@@ -32,13 +32,7 @@ def best_run_time(pipe):
             output_type="latent",
         )
 
-    run()  # warm-up
-    times = []
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    return best_time(run, ROUNDS)
 
 
 def tensors_in(value):

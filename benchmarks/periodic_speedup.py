@@ -12,6 +12,7 @@ from fixtures.tiny_pipelines import build_sd_pipeline
 
 from ostrel.config.krell_config import KrellConfig
 from ostrel_kiv.krell import krell
+from timing import best_time
 
 STEPS = 20
 ROUNDS = 3
@@ -22,13 +23,7 @@ def best_run_time(pipe):
         generator = torch.Generator("cpu").manual_seed(0)
         pipe("a cat", num_inference_steps=STEPS, generator=generator, output_type="np")
 
-    run()  # warm-up
-    times = []
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    return best_time(run, ROUNDS)
 
 
 def main():

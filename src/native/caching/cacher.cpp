@@ -122,6 +122,13 @@ py::list cache_mode_choices(bool with_midpoint) {
   return choices;
 }
 
+py::object cache_mode_hyperparameter(py::handle module, bool with_midpoint,
+                                     const char* description) {
+  return module.attr("CategoricalHyperparameter")(
+      "cache_mode", py::arg("choices") = cache_mode_choices(with_midpoint),
+      py::arg("default_value") = "default", py::arg("meta") = desc(description));
+}
+
 py::object first_truthy_check(py::handle module, std::initializer_list<const char*> checks,
                               py::handle model) {
   py::object result = py::none();
@@ -173,6 +180,29 @@ void attach_helper(py::handle model, py::handle helper_factory, py::tuple args, 
   py::getattr(model, attribute).attr("enable")();
 }
 
+py::object attach_cache_helper(py::handle module, py::handle model, py::handle config,
+                               py::handle schedule, py::handle cache) {
+  py::object custom_model = config[py::str("custom_model")];
+  attach_helper(model, module.attr("create_cache_helper"),
+                py::make_tuple(model, schedule, cache, custom_model));
+  return py::reinterpret_borrow<py::object>(model);
+}
+
+void declare_two_value_apply(pyclass::ClassBuilder& cls, py::handle module,
+                             const char* schedule_name, const char* first, const char* second) {
+  cls.def("_apply", kHelperApplySignature,
+          [module, schedule_name, first, second](pyclass::Call& c) {
+            py::handle model = c[0], config = c[1];
+            py::object first_value = config[py::str(first)];
+            py::object second_value = config[py::str(second)];
+            py::object schedule = module.attr("create_schedule")(
+                py::arg("schedule_name") = schedule_name, py::arg(first) = first_value,
+                py::arg(second) = second_value);
+            py::object cache = module.attr("create_cache")(config[py::str("cache_mode")]);
+            return attach_cache_helper(module, model, config, schedule, cache);
+          });
+}
+
 void warn_deprecated(const char* module_name, const char* successor) {
   // No blank after "versions.": the text is kept exactly as users have always seen it.
   pyclass::warn(PyExc_DeprecationWarning,
@@ -201,6 +231,73 @@ void declare_backbone_model_check(pyclass::ClassBuilder& cls, py::handle module)
 py::object schedule_builder(py::handle module, const char* builder_name, py::dict keywords) {
   return pyclass::call(module.attr("partial"), py::make_tuple(module.attr(builder_name)),
                        keywords);
+}
+
+py::object attach_taylor_helper(py::handle module, py::handle model, py::handle config,
+                                py::handle backbone, py::handle builder) {
+  py::object max_order = config[py::str("max_order")];
+  attach_helper(model, module.attr("TaylorCacheHelper"),
+                py::make_tuple(model, backbone, builder, max_order));
+  return py::reinterpret_borrow<py::object>(model);
+}
+
+// ---- the cache helpers' backbone wrapper --------------------------------------------------
+
+BackboneCall begin_backbone_call(py::handle self, py::handle args, py::handle kwargs) {
+  BackboneCall call;
+  call.num_steps =
+      pyclass::call_method_star(self, PYC_STR("_get_num_steps"), py::handle(), args, kwargs);
+  py::object schedule_steps =
+      pyclass::getattr(pyclass::getattr(self, PYC_STR("schedule")), PYC_STR("num_steps"));
+  if (pyclass::compare(pyclass::getattr(self, PYC_STR("step")), schedule_steps, Py_GE) ||
+      pyclass::compare(call.num_steps, schedule_steps, Py_NE)) {
+    pyclass::call_method(self, PYC_STR("_reset"), {call.num_steps});
+  }
+  call.latent =
+      pyclass::call_method_star(self, PYC_STR("_extract_latent"), py::handle(), args, kwargs);
+  return call;
+}
+
+py::object latent_argument(const pyclass::Call& c) {
+  py::handle args = c[0];
+  if (args && PyTuple_GET_SIZE(args.ptr()) > 0) {
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
+  }
+  if (c.has_kwarg(PYC_STR("hidden_states"))) {
+    return c.kwarg_or(PYC_STR("hidden_states"), py::none());
+  }
+  return py::object();
+}
+
+void adapt_before_step(py::handle self, py::handle latent) {
+  pyclass::call_method_kw(pyclass::getattr(self, PYC_STR("schedule")),
+                          PYC_STR("adapt_before_step"), PYC_KWNAMES("step", "latent"),
+                          {pyclass::getattr(self, PYC_STR("step")), latent});
+}
+
+void adapt_after_step(py::handle self, py::handle latent, py::handle noise_pred) {
+  pyclass::call_method_kw(pyclass::getattr(self, PYC_STR("schedule")),
+                          PYC_STR("adapt_after_step"),
+                          PYC_KWNAMES("step", "latent", "noise_pred"),
+                          {pyclass::getattr(self, PYC_STR("step")), latent, noise_pred});
+}
+
+void store_prediction(py::handle self, py::handle cache, py::handle noise_pred,
+                      py::handle latent) {
+  py::object step = pyclass::getattr(self, PYC_STR("step"));
+  py::object copy =
+      pyclass::getattr(pyclass::getattr(self, PYC_STR("schedule")), PYC_STR("copy"));
+  pyclass::call_method_kw(cache, PYC_STR("put"),
+                          PYC_KWNAMES("noise_pred", "step", "schedule", "latent"),
+                          {noise_pred, step, copy, latent});
+}
+
+py::object cached_prediction(py::handle self, py::handle cache, py::handle latent) {
+  py::object step = pyclass::getattr(self, PYC_STR("step"));
+  py::object copy =
+      pyclass::getattr(pyclass::getattr(self, PYC_STR("schedule")), PYC_STR("copy"));
+  return pyclass::call_method_kw(cache, PYC_STR("get"), PYC_KWNAMES("step", "latent", "schedule"),
+                                 {step, latent, copy});
 }
 
 }  // namespace ostrel_kiv::caching

@@ -1,5 +1,6 @@
 // What the cacher classes share: their identity attributes, model checks, hyperparameter
-// metadata and the attachment of a helper to the model.
+// metadata and the attachment of a helper to the model; and the steps that every cache helper's
+// backbone wrapper takes.
 #pragma once
 
 #include <initializer_list>
@@ -47,6 +48,10 @@ py::object speed_factor_hyperparameter(py::handle module);
 py::object max_order_hyperparameter(py::handle module, int default_value);
 // The mode names that the cachers offer, in order, with or without "midpoint".
 py::list cache_mode_choices(bool with_midpoint);
+// The categorical `cache_mode` hyperparameter over those names, "default" by default, described
+// by `description`; the kind `CategoricalHyperparameter` is looked up in `module` at call time.
+py::object cache_mode_hyperparameter(py::handle module, bool with_midpoint,
+                                     const char* description);
 
 // Calls the module's checks in order with the model; returns the first truthy result, else the
 // last result, unconverted. Names are looked up in `module` at call time.
@@ -64,6 +69,22 @@ void attach_helper(py::handle model, py::handle helper_factory, py::tuple args);
 // carries there is disabled first, and enabled again if building the new one fails.
 void attach_helper(py::handle model, py::handle helper_factory, py::tuple args, py::dict kwargs,
                    const char* attribute);
+
+// The end of every helper cacher's `_apply`: reads "custom_model" from `config`, attaches
+// `create_cache_helper(model, schedule, cache, custom_model)` as the model's cache helper and
+// returns the model. The factory is looked up in `module` at call time.
+py::object attach_cache_helper(py::handle module, py::handle model, py::handle config,
+                               py::handle schedule, py::handle cache);
+
+// Declares `_apply` of the helper cachers whose schedule takes two configuration values: reads
+// `first` and `second`, builds `create_schedule(schedule_name=..., first=..., second=...)`,
+// then the cache mode from "cache_mode", then attaches the helper (attach_cache_helper).
+void declare_two_value_apply(pyclass::ClassBuilder& cls, py::handle module,
+                             const char* schedule_name, const char* first, const char* second);
+
+// The signature of the helper cachers' `_apply`.
+constexpr const char* kHelperApplySignature =
+    "(self, model: Any, krell_config: KrellConfigPrefixWrapper) -> Any";
 
 // ---- the deprecated cachers ---------------------------------------------------------------
 
@@ -83,5 +104,39 @@ void declare_backbone_model_check(pyclass::ClassBuilder& cls, py::handle module)
 // `partial(module.<builder_name>, **keywords)`, both names looked up in `module` now: a schedule
 // builder whose bound keywords stay readable and writable as its `keywords`.
 py::object schedule_builder(py::handle module, const char* builder_name, py::dict keywords);
+
+// The end of both Taylor cachers' `_apply`: reads "max_order" from `config`, attaches
+// `TaylorCacheHelper(model, backbone, builder, max_order)` as the model's cache helper
+// and returns the model. The class is looked up in `module` at call time.
+py::object attach_taylor_helper(py::handle module, py::handle model, py::handle config,
+                                py::handle backbone, py::handle builder);
+
+// ---- the cache helpers' backbone wrapper --------------------------------------------------
+// Steps of `_wrapped_backbone_call`, which runs at every backbone call: hooks are called through
+// the instance, so that a subclass's overrides run.
+
+struct BackboneCall {
+  py::object num_steps;  // `self._get_num_steps(*args, **kwargs)`
+  py::object latent;     // `self._extract_latent(*args, **kwargs)`
+};
+
+// Reads the run's step count, resets the helper (`self._reset(num_steps)`) when the call starts
+// a new run (its step is past the schedule, or the run has another step count), then extracts
+// the latent. `args` (a tuple) and `kwargs` (a dict) may be null.
+BackboneCall begin_backbone_call(py::handle self, py::handle args, py::handle kwargs);
+
+// The latent of a call of `_extract_latent(self, *args, **kwargs)`: the first positional
+// argument, else the keyword `hidden_states` (None when given as None); null when neither.
+py::object latent_argument(const pyclass::Call& c);
+
+// `self.schedule.adapt_before_step(step=self.step, latent=latent)`
+void adapt_before_step(py::handle self, py::handle latent);
+// `self.schedule.adapt_after_step(step=self.step, latent=latent, noise_pred=noise_pred)`
+void adapt_after_step(py::handle self, py::handle latent, py::handle noise_pred);
+// `cache.put(noise_pred=noise_pred, step=self.step, schedule=self.schedule.copy, latent=latent)`
+void store_prediction(py::handle self, py::handle cache, py::handle noise_pred,
+                      py::handle latent);
+// `cache.get(step=self.step, latent=latent, schedule=self.schedule.copy)`
+py::object cached_prediction(py::handle self, py::handle cache, py::handle latent);
 
 }  // namespace ostrel_kiv::caching

@@ -204,4 +204,41 @@ std::string type_name(py::handle obj);
 // Python's `str(obj)`.
 std::string str(py::handle obj);
 
+// ---- C API results and calls for hot paths ------------------------------------------------
+// For code that runs at every backbone call: direct C API calls on interned names, no bound
+// methods, and keyword-name tuples made once per call site.
+
+// Owns the new reference that a C API call returned; a null result raises the pending error.
+inline py::object steal(PyObject* result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+// `container[key]`, as Python indexes.
+py::object item(py::handle container, py::handle key);
+// `key in container`.
+bool contains(py::handle container, py::handle key);
+// `obj.<name> = obj.<name> + 1`.
+void increment(py::handle obj, py::handle name);
+// The value of `name` in a module's namespace dict `globals`, read now, as Python resolves a
+// global: NameError "name '...' is not defined" when it is missing.
+py::object global(py::handle globals, py::handle name);
+// A tuple of interned keyword names, as `call_method_kw` with `kwnames` takes it.
+py::tuple kwnames(std::initializer_list<const char*> names);
+// The same tuple made once per call site: `PYC_KWNAMES("step", "latent")`.
+#define PYC_KWNAMES(...)                                                             \
+  ([]() -> ::pybind11::handle {                                                      \
+    static PyObject* kwnames_ = ::pyclass::kwnames({__VA_ARGS__}).release().ptr();   \
+    return kwnames_;                                                                 \
+  }())
+// Calls `obj.name(k0=v0, k1=v1, ...)` through vectorcall: `kwnames` holds the keyword names
+// (see PYC_KWNAMES), `values` their values in the same order.
+py::object call_method_kw(py::handle obj, py::handle name, py::handle kwnames,
+                          std::initializer_list<py::handle> values);
+// Calls `obj.name([first,] *args, **kwargs)` without making a bound method; `first`, `args` (a
+// tuple) and `kwargs` (a dict) may each be null, meaning none given.
+py::object call_method_star(py::handle obj, py::handle name, py::handle first, py::handle args,
+                            py::handle kwargs);
+// Calls `callable(*args, **kwargs)`; `args` (a tuple) and `kwargs` (a dict) may each be null.
+py::object call_star(py::handle callable, py::handle args, py::handle kwargs);
+
 }  // namespace pyclass

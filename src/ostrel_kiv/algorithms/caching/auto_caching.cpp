@@ -7,14 +7,8 @@ namespace py = pybind11;
 namespace caching = ostrel_kiv::caching;
 using pyclass::Call;
 
-namespace {
-
-py::handle g_module;
-
-}  // namespace
-
 PYBIND11_MODULE(auto_caching, m) {
-  g_module = m;
+  py::handle module = m;
   pyclass::import_into(m, "ConfigSpace",
                        {"CategoricalHyperparameter", "UniformFloatHyperparameter"});
   caching::import_helper_cacher_names(m);
@@ -25,63 +19,48 @@ PYBIND11_MODULE(auto_caching, m) {
           "Given a `speed_factor` (0.5 to halve latency, for example), auto caching determines "
           "the caching schedule that achieves the desired latency reduction.");
   caching::declare_identity(cls, "auto", caching::standard_compatibility(true));
-  cls.def("get_hyperparameters", "(self) -> list",
-          [](Call&) {
-            py::list objectives;
-            objectives.append("fidelity");
-            objectives.append("quality");
-            py::list hyperparameters;
-            hyperparameters.append(caching::speed_factor_hyperparameter(g_module));
-            hyperparameters.append(g_module.attr("CategoricalHyperparameter")(
-                "cache_mode", py::arg("choices") = caching::cache_mode_choices(true),
-                py::arg("default_value") = "default",
-                py::arg("meta") = caching::desc(
-                    "Controls caching mode. Default uses a simple caching strategy, while taylor "
-                    "uses Taylor expansion for more accurate approximation, and ab uses "
-                    "Adams-Bashforth cache mode, and bdf uses Backward Differentiation Formula "
-                    "cache mode, and midpoint uses a mix of interpolation and extrapolation for "
-                    "better results.")));
-            hyperparameters.append(g_module.attr("CategoricalHyperparameter")(
-                "objective", py::arg("choices") = objectives, py::arg("default_value") = "fidelity",
-                py::arg("meta") = caching::desc(
-                    "Controls the objective of the caching schedule. Fidelity yields high "
-                    "similarityto the outputs of base model, while quality objective prioritizes "
-                    "quality.")));
-            hyperparameters.append(caching::custom_model_hyperparameter(g_module));
-            return hyperparameters;
-          });
-  caching::declare_helper_model_check(cls, g_module);
-  cls.def("_apply", "(self, model: Any, krell_config: KrellConfigPrefixWrapper) -> Any",
-           [](Call& c) {
-             py::handle model = c[0], config = c[1];
-             // The cache mode comes first: its name also picks the schedule's table set.
-             py::object cache = g_module.attr("create_cache")(config[py::str("cache_mode")]);
-             py::object schedule;
-             if (pyclass::truthy(g_module.attr("is_diffusers_model")(model))) {
-               py::str model_name = py::type::of(model).attr("__name__");
-               py::str scheduler_name =
-                   py::type::of(pyclass::getattr(model, PYC_STR("scheduler"))).attr("__name__");
-               py::object speed_factor = config[py::str("speed_factor")];
-               py::object objective = config[py::str("objective")];
-               py::object cache_mode = config[py::str("cache_mode")];
-               schedule = g_module.attr("create_schedule")(
-                   py::arg("schedule_name") = "auto", py::arg("model_name") = model_name,
-                   py::arg("scheduler_name") = scheduler_name,
-                   py::arg("speed_factor") = speed_factor, py::arg("objective") = objective,
-                   py::arg("cache_mode") = cache_mode);
-             } else {
-               py::object speed_factor = config[py::str("speed_factor")];
-               py::object objective = config[py::str("objective")];
-               py::object cache_mode = config[py::str("cache_mode")];
-               schedule = g_module.attr("create_schedule")(
-                   py::arg("schedule_name") = "auto", py::arg("speed_factor") = speed_factor,
-                   py::arg("objective") = objective, py::arg("cache_mode") = cache_mode);
-             }
-             py::object custom_model = config[py::str("custom_model")];
-             caching::attach_helper(model, g_module.attr("create_cache_helper"),
-                                    py::make_tuple(model, schedule, cache, custom_model));
-             return py::reinterpret_borrow<py::object>(model);
-           });
+  cls.def("get_hyperparameters", "(self) -> list", [module](Call&) {
+    py::list objectives;
+    objectives.append("fidelity");
+    objectives.append("quality");
+    py::list hyperparameters;
+    hyperparameters.append(caching::speed_factor_hyperparameter(module));
+    hyperparameters.append(caching::cache_mode_hyperparameter(
+        module, /*with_midpoint=*/true,
+        "Controls caching mode. Default uses a simple caching strategy, while taylor uses Taylor "
+        "expansion for more accurate approximation, and ab uses Adams-Bashforth cache mode, and "
+        "bdf uses Backward Differentiation Formula cache mode, and midpoint uses a mix of "
+        "interpolation and extrapolation for better results."));
+    hyperparameters.append(module.attr("CategoricalHyperparameter")(
+        "objective", py::arg("choices") = objectives, py::arg("default_value") = "fidelity",
+        py::arg("meta") = caching::desc(
+            "Controls the objective of the caching schedule. Fidelity yields high "
+            "similarityto the outputs of base model, while quality objective prioritizes "
+            "quality.")));
+    hyperparameters.append(caching::custom_model_hyperparameter(module));
+    return hyperparameters;
+  });
+  caching::declare_helper_model_check(cls, module);
+  cls.def("_apply", caching::kHelperApplySignature, [module](Call& c) {
+    py::handle model = c[0], config = c[1];
+    // The cache mode comes first: its name also picks the schedule's table set.
+    py::object cache = module.attr("create_cache")(config[py::str("cache_mode")]);
+    py::dict schedule_kwargs;
+    schedule_kwargs["schedule_name"] = "auto";
+    // A diffusers pipeline names itself and its scheduler; for others the schedule falls back
+    // to its default tables.
+    if (pyclass::truthy(module.attr("is_diffusers_model")(model))) {
+      schedule_kwargs["model_name"] = py::str(py::type::of(model).attr("__name__"));
+      schedule_kwargs["scheduler_name"] =
+          py::str(py::type::of(pyclass::getattr(model, PYC_STR("scheduler"))).attr("__name__"));
+    }
+    schedule_kwargs["speed_factor"] = config[py::str("speed_factor")];
+    schedule_kwargs["objective"] = config[py::str("objective")];
+    schedule_kwargs["cache_mode"] = config[py::str("cache_mode")];
+    py::object schedule =
+        pyclass::call(module.attr("create_schedule"), py::tuple(), schedule_kwargs);
+    return caching::attach_cache_helper(module, model, config, schedule, cache);
+  });
   caching::declare_no_packages(cls);
   cls.finish();
 }

@@ -9,6 +9,8 @@
 namespace py = pybind11;
 namespace caching = ostrel_kiv::caching;
 using pyclass::Call;
+using pyclass::getattr;
+using pyclass::setattr;
 
 namespace {
 
@@ -16,35 +18,6 @@ constexpr const char* kModuleName = "ostrel_kiv.algorithms.caching.flux_caching"
 constexpr int kDefaultSteps = 50;
 
 py::handle g_module;
-
-py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-py::object attr(py::handle obj, py::handle name) { return pyclass::getattr(obj, name); }
-
-void set(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
-py::object call0(py::handle callable) { return steal(PyObject_CallNoArgs(callable.ptr())); }
-
-py::object call1(py::handle callable, py::handle arg) {
-  return steal(PyObject_CallOneArg(callable.ptr(), arg.ptr()));
-}
-
-// callable(*args, **kwargs), either of which may be null (none given).
-py::object call_star(py::handle callable, PyObject* args, PyObject* kwargs) {
-  if (!args) return steal(PyObject_Call(callable.ptr(), py::tuple().ptr(), kwargs));
-  return steal(PyObject_Call(callable.ptr(), args, kwargs));
-}
-
-bool differ(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // Gives `wrapper` the metadata of the callable it replaces and refers to it as `__wrapped__`,
 // so that introspection of the module's `forward` sees the replaced callable.
@@ -54,7 +27,9 @@ void take_metadata(py::handle wrapper, py::handle original) {
 
 // self.schedule = self.scheduler(num_steps)
 void rebuild_schedule(py::handle self, py::handle num_steps) {
-  set(self, PYC_STR("schedule"), call1(attr(self, PYC_STR("scheduler")), num_steps));
+  py::object scheduler = getattr(self, PYC_STR("scheduler"));
+  setattr(self, PYC_STR("schedule"),
+          pyclass::steal(PyObject_CallOneArg(scheduler.ptr(), num_steps.ptr())));
 }
 
 // The transformer's wrapper: keeps the run's step count and the index of the current step, and
@@ -65,25 +40,23 @@ py::object transformer_wrapper(Call& c) {
   py::handle pipe = PyTuple_GET_ITEM(closure.ptr(), 1);
   py::handle original = PyTuple_GET_ITEM(closure.ptr(), 2);
 
-  py::object timesteps = attr(attr(pipe, PYC_STR("scheduler")), PYC_STR("timesteps"));
+  py::object timesteps = getattr(getattr(pipe, PYC_STR("scheduler")), PYC_STR("timesteps"));
   const Py_ssize_t count = PyObject_Size(timesteps.ptr());
   if (count < 0) throw py::error_already_set();
   py::int_ n(count);
-  if (differ(attr(self, PYC_STR("num_steps")), n)) {
-    set(self, PYC_STR("num_steps"), n);
-    set(self, PYC_STR("cur_timestep"), py::int_(0));
+  if (pyclass::compare(getattr(self, PYC_STR("num_steps")), n, Py_NE)) {
+    setattr(self, PYC_STR("num_steps"), n);
+    setattr(self, PYC_STR("cur_timestep"), py::int_(0));
   }
-  py::object num_steps = attr(self, PYC_STR("num_steps"));
-  const Py_ssize_t length = PyObject_Size(attr(self, PYC_STR("schedule")).ptr());
+  py::object num_steps = getattr(self, PYC_STR("num_steps"));
+  const Py_ssize_t length = PyObject_Size(getattr(self, PYC_STR("schedule")).ptr());
   if (length < 0) throw py::error_already_set();
-  if (differ(py::int_(length), num_steps)) rebuild_schedule(self, num_steps);
-  if (pyclass::compare(attr(self, PYC_STR("cur_timestep")), num_steps, Py_GE)) {
-    set(self, PYC_STR("cur_timestep"), py::int_(0));
+  if (pyclass::compare(py::int_(length), num_steps, Py_NE)) rebuild_schedule(self, num_steps);
+  if (pyclass::compare(getattr(self, PYC_STR("cur_timestep")), num_steps, Py_GE)) {
+    setattr(self, PYC_STR("cur_timestep"), py::int_(0));
   }
-  py::object result = call_star(original, c[0].ptr(), c[1].ptr());
-  py::object next = steal(
-      PyNumber_Add(attr(self, PYC_STR("cur_timestep")).ptr(), py::int_(1).ptr()));
-  set(self, PYC_STR("cur_timestep"), next);
+  py::object result = pyclass::call_star(original, c[0], c[1]);
+  pyclass::increment(self, PYC_STR("cur_timestep"));
   return result;
 }
 
@@ -96,49 +69,56 @@ py::object block_wrapper(Call& c, py::handle forwards_name, py::handle cache_nam
   py::handle self = PyTuple_GET_ITEM(closure.ptr(), 0);
   py::handle layer_idx = PyTuple_GET_ITEM(closure.ptr(), 1);
 
-  py::object entry = steal(PyObject_GetItem(attr(self, PYC_STR("schedule")).ptr(),
-                                            attr(self, PYC_STR("cur_timestep")).ptr()));
+  py::object entry =
+      pyclass::item(getattr(self, PYC_STR("schedule")), getattr(self, PYC_STR("cur_timestep")));
   if (!pyclass::truthy(entry)) {
-    py::object cache = attr(self, cache_name);
+    py::object cache = getattr(self, cache_name);
     PyObject* stored = PyObject_GetItem(cache.ptr(), layer_idx.ptr());
-    if (stored) return steal(stored);
+    if (stored) return pyclass::steal(stored);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
   }
-  py::object original = steal(PyObject_GetItem(attr(self, forwards_name).ptr(), layer_idx.ptr()));
-  py::object result = call_star(original, c[0].ptr(), c[1].ptr());
-  if (PyObject_SetItem(attr(self, cache_name).ptr(), layer_idx.ptr(), result.ptr()) != 0) {
+  py::object original = pyclass::item(getattr(self, forwards_name), layer_idx);
+  py::object result = pyclass::call_star(original, c[0], c[1]);
+  if (PyObject_SetItem(getattr(self, cache_name).ptr(), layer_idx.ptr(), result.ptr()) != 0) {
     throw py::error_already_set();
   }
   return result;
 }
 
-// Installs a block wrapper on `block` for the family whose replaced forwards are held in the
-// helper's list `forwards_name` and whose outputs in its map `cache_name`.
-void wrap_block(py::handle self, py::handle block, py::handle layer_idx, py::handle forwards_name,
-                py::handle cache_name, const char* qualname) {
-  py::object original = attr(block, PYC_STR("forward"));
-  if (PyList_Append(attr(self, forwards_name).ptr(), original.ptr()) != 0) {
-    throw py::error_already_set();
-  }
-  py::object wrapper = pyclass::make_function(
-      qualname, kModuleName, "(*args, **kwargs)",
-      [forwards_name, cache_name](Call& call) {
-        return block_wrapper(call, forwards_name, cache_name);
-      },
-      py::make_tuple(self, layer_idx));
-  take_metadata(wrapper, original);
-  set(block, PYC_STR("forward"), wrapper);
+// The body of a `wrap_block_forward_<family>` method: installs a block wrapper on the block for
+// the family whose replaced forwards are held in the helper's list `forwards_name` and whose
+// outputs in its map `cache_name`.
+pyclass::Body block_wrapping(py::handle forwards_name, py::handle cache_name,
+                             const char* qualname) {
+  return [forwards_name, cache_name, qualname](Call& c) {
+    py::handle self = c.self(), block = c[0], layer_idx = c[1];
+    py::object original = getattr(block, PYC_STR("forward"));
+    if (PyList_Append(getattr(self, forwards_name).ptr(), original.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+    py::object wrapper = pyclass::make_function(
+        qualname, kModuleName, "(*args, **kwargs)",
+        [forwards_name, cache_name](Call& call) {
+          return block_wrapper(call, forwards_name, cache_name);
+        },
+        py::make_tuple(self, layer_idx));
+    take_metadata(wrapper, original);
+    setattr(block, PYC_STR("forward"), wrapper);
+    return py::none();
+  };
 }
 
 // Puts entry i of the helper's list `forwards_name` back on block i, where there is one.
 void unwrap_blocks(py::handle self, py::handle blocks, py::handle forwards_name) {
-  py::object forwards = attr(self, forwards_name);
+  py::object forwards = getattr(self, forwards_name);
   Py_ssize_t i = 0;
   for (py::handle block : blocks) {
     const Py_ssize_t saved = PyObject_Size(forwards.ptr());
     if (saved < 0) throw py::error_already_set();
-    if (i < saved) set(block, PYC_STR("forward"), steal(PySequence_GetItem(forwards.ptr(), i)));
+    if (i < saved) {
+      setattr(block, PYC_STR("forward"), pyclass::steal(PySequence_GetItem(forwards.ptr(), i)));
+    }
     ++i;
   }
 }
@@ -163,42 +143,42 @@ void declare_helper(py::module_& m) {
       .def("__init__", "(self, model, scheduler)",
            [](Call& c) {
              py::handle self = c.self();
-             set(self, PYC_STR("model"), c[0]);
-             set(self, PYC_STR("scheduler"), c[1]);
-             set(self, PYC_STR("num_steps"), py::int_(kDefaultSteps));
-             set(self, PYC_STR("cur_timestep"), py::int_(0));
+             setattr(self, PYC_STR("model"), c[0]);
+             setattr(self, PYC_STR("scheduler"), c[1]);
+             setattr(self, PYC_STR("num_steps"), py::int_(kDefaultSteps));
+             setattr(self, PYC_STR("cur_timestep"), py::int_(0));
              rebuild_schedule(self, py::int_(kDefaultSteps));
-             set(self, PYC_STR("original_transformer_forward"), py::none());
+             setattr(self, PYC_STR("original_transformer_forward"), py::none());
              py::list transformer_forwards, single_forwards;
-             set(self, PYC_STR("original_transformer_blocks_forward"), transformer_forwards);
-             set(self, PYC_STR("original_single_blocks_forward"), single_forwards);
+             setattr(self, PYC_STR("original_transformer_blocks_forward"), transformer_forwards);
+             setattr(self, PYC_STR("original_single_blocks_forward"), single_forwards);
              py::list function_dicts;
              function_dicts.append(transformer_forwards);
              function_dicts.append(single_forwards);
-             set(self, PYC_STR("function_dicts"), function_dicts);
-             set(self, PYC_STR("cache_transformer"), py::dict());
-             set(self, PYC_STR("cache_single"), py::dict());
+             setattr(self, PYC_STR("function_dicts"), function_dicts);
+             setattr(self, PYC_STR("cache_transformer"), py::dict());
+             setattr(self, PYC_STR("cache_single"), py::dict());
              // Whether the wrappers are installed: enabling twice never wraps the wrappers.
-             set(self, PYC_STR("enabled"), py::bool_(false));
+             setattr(self, PYC_STR("enabled"), py::bool_(false));
              return py::none();
            })
       .def("enable", "(self) -> None",
            [](Call& c) {
              py::handle self = c.self();
-             if (pyclass::truthy(attr(self, PYC_STR("enabled")))) return py::none();
+             if (pyclass::truthy(getattr(self, PYC_STR("enabled")))) return py::none();
              pyclass::call_method(self, PYC_STR("reset_states"));
              // Marked before wrapping, so that `disable` takes out whatever a failing wrapping
              // installed.
-             set(self, PYC_STR("enabled"), py::bool_(true));
+             setattr(self, PYC_STR("enabled"), py::bool_(true));
              pyclass::call_method(self, PYC_STR("wrap_modules"));
              return py::none();
            })
       .def("disable", "(self) -> None",
            [](Call& c) {
              py::handle self = c.self();
-             if (!pyclass::truthy(attr(self, PYC_STR("enabled")))) return py::none();
+             if (!pyclass::truthy(getattr(self, PYC_STR("enabled")))) return py::none();
              pyclass::call_method(self, PYC_STR("unwrap_modules"));
-             set(self, PYC_STR("enabled"), py::bool_(false));
+             setattr(self, PYC_STR("enabled"), py::bool_(false));
              pyclass::call_method(self, PYC_STR("reset_states"));
              return py::none();
            })
@@ -213,34 +193,34 @@ void declare_helper(py::module_& m) {
                if (pyclass::int_sign(cache_interval) < 1) {
                  pyclass::value_error("cache_interval must be at least 1.");
                }
-               attr(attr(self, PYC_STR("scheduler")), PYC_STR("keywords"))["cache_interval"] =
+               getattr(getattr(self, PYC_STR("scheduler")), PYC_STR("keywords"))["cache_interval"] =
                    cache_interval;
              }
              if (!start_step.is_none()) {
                if (pyclass::int_sign(start_step) < 0) {
                  pyclass::value_error("start_step must be non-negative.");
                }
-               attr(attr(self, PYC_STR("scheduler")), PYC_STR("keywords"))["start_step"] =
+               getattr(getattr(self, PYC_STR("scheduler")), PYC_STR("keywords"))["start_step"] =
                    start_step;
              }
-             rebuild_schedule(self, attr(self, PYC_STR("num_steps")));
+             rebuild_schedule(self, getattr(self, PYC_STR("num_steps")));
              return py::none();
            })
       .def("wrap_modules", "(self) -> None",
            [](Call& c) {
              py::handle self = c.self();
              pyclass::call_method(self, PYC_STR("wrap_transformer_forward"),
-                                  {attr(self, PYC_STR("model"))});
+                                  {getattr(self, PYC_STR("model"))});
              py::object transformer =
-                 attr(attr(self, PYC_STR("model")), PYC_STR("transformer"));
+                 getattr(getattr(self, PYC_STR("model")), PYC_STR("transformer"));
              Py_ssize_t i = 0;
-             for (py::handle block : attr(transformer, PYC_STR("transformer_blocks"))) {
+             for (py::handle block : getattr(transformer, PYC_STR("transformer_blocks"))) {
                pyclass::call_method(self, PYC_STR("wrap_block_forward_transformer"),
                                     {block, py::int_(i++)});
              }
-             transformer = attr(attr(self, PYC_STR("model")), PYC_STR("transformer"));
+             transformer = getattr(getattr(self, PYC_STR("model")), PYC_STR("transformer"));
              i = 0;
-             for (py::handle block : attr(transformer, PYC_STR("single_transformer_blocks"))) {
+             for (py::handle block : getattr(transformer, PYC_STR("single_transformer_blocks"))) {
                pyclass::call_method(self, PYC_STR("wrap_block_forward_single"),
                                     {block, py::int_(i++)});
              }
@@ -249,65 +229,59 @@ void declare_helper(py::module_& m) {
       .def("unwrap_modules", "(self) -> None",
            [](Call& c) {
              py::handle self = c.self();
-             py::object original = attr(self, PYC_STR("original_transformer_forward"));
+             py::object original = getattr(self, PYC_STR("original_transformer_forward"));
              if (pyclass::truthy(original)) {
-               set(attr(attr(self, PYC_STR("model")), PYC_STR("transformer")),
+               setattr(getattr(getattr(self, PYC_STR("model")), PYC_STR("transformer")),
                    PYC_STR("forward"), original);
              }
              py::object transformer =
-                 attr(attr(self, PYC_STR("model")), PYC_STR("transformer"));
-             unwrap_blocks(self, attr(transformer, PYC_STR("transformer_blocks")),
+                 getattr(getattr(self, PYC_STR("model")), PYC_STR("transformer"));
+             unwrap_blocks(self, getattr(transformer, PYC_STR("transformer_blocks")),
                            PYC_STR("original_transformer_blocks_forward"));
-             transformer = attr(attr(self, PYC_STR("model")), PYC_STR("transformer"));
-             unwrap_blocks(self, attr(transformer, PYC_STR("single_transformer_blocks")),
+             transformer = getattr(getattr(self, PYC_STR("model")), PYC_STR("transformer"));
+             unwrap_blocks(self, getattr(transformer, PYC_STR("single_transformer_blocks")),
                            PYC_STR("original_single_blocks_forward"));
              return py::none();
            })
       .def("wrap_transformer_forward", "(self, pipe) -> None",
            [](Call& c) {
              py::handle self = c.self(), pipe = c[0];
-             py::object original = attr(attr(pipe, PYC_STR("transformer")), PYC_STR("forward"));
-             set(self, PYC_STR("original_transformer_forward"), original);
+             py::object original =
+                 getattr(getattr(pipe, PYC_STR("transformer")), PYC_STR("forward"));
+             setattr(self, PYC_STR("original_transformer_forward"), original);
              py::object wrapper = pyclass::make_function(
                  "FluxCacheHelper.wrap_transformer_forward.<locals>.wrapped_forward", kModuleName,
                  "(*args, **kwargs)", transformer_wrapper, py::make_tuple(self, pipe, original));
              take_metadata(wrapper, original);
-             set(attr(pipe, PYC_STR("transformer")), PYC_STR("forward"), wrapper);
+             setattr(getattr(pipe, PYC_STR("transformer")), PYC_STR("forward"), wrapper);
              return py::none();
            })
       .def("wrap_block_forward_transformer", "(self, block, layer_idx: int) -> None",
-           [](Call& c) {
-             wrap_block(c.self(), c[0], c[1], PYC_STR("original_transformer_blocks_forward"),
-                        PYC_STR("cache_transformer"),
-                        "FluxCacheHelper.wrap_block_forward_transformer.<locals>.wrapped_forward");
-             return py::none();
-           })
+           block_wrapping(
+               PYC_STR("original_transformer_blocks_forward"), PYC_STR("cache_transformer"),
+               "FluxCacheHelper.wrap_block_forward_transformer.<locals>.wrapped_forward"))
       .def("wrap_block_forward_single", "(self, block, layer_idx: int) -> None",
-           [](Call& c) {
-             wrap_block(c.self(), c[0], c[1], PYC_STR("original_single_blocks_forward"),
-                        PYC_STR("cache_single"),
-                        "FluxCacheHelper.wrap_block_forward_single.<locals>.wrapped_forward");
-             return py::none();
-           })
+           block_wrapping(PYC_STR("original_single_blocks_forward"), PYC_STR("cache_single"),
+                          "FluxCacheHelper.wrap_block_forward_single.<locals>.wrapped_forward"))
       .def("reset_states", "(self) -> None",
            [](Call& c) {
              py::handle self = c.self();
-             call0(attr(attr(self, PYC_STR("cache_transformer")), PYC_STR("clear")));
-             call0(attr(attr(self, PYC_STR("cache_single")), PYC_STR("clear")));
-             set(self, PYC_STR("num_steps"), py::int_(kDefaultSteps));
-             set(self, PYC_STR("cur_timestep"), py::int_(0));
-             rebuild_schedule(self, attr(self, PYC_STR("num_steps")));
+             pyclass::call_method(getattr(self, PYC_STR("cache_transformer")), PYC_STR("clear"));
+             pyclass::call_method(getattr(self, PYC_STR("cache_single")), PYC_STR("clear"));
+             setattr(self, PYC_STR("num_steps"), py::int_(kDefaultSteps));
+             setattr(self, PYC_STR("cur_timestep"), py::int_(0));
+             rebuild_schedule(self, getattr(self, PYC_STR("num_steps")));
              return py::none();
            })
       .def("save_cache_transformer", "(self, layer_idx: int, img_output, txt_output) -> None",
            [](Call& c) {
-             attr(c.self(), PYC_STR("cache_transformer"))[c[0]] = py::make_tuple(c[1], c[2]);
+             getattr(c.self(), PYC_STR("cache_transformer"))[c[0]] = py::make_tuple(c[1], c[2]);
              return py::none();
            })
       .def("retrieve_cache_transformer", "(self, layer_idx: int)",
            [](Call& c) {
              py::object stored =
-                 stored_or_none(attr(c.self(), PYC_STR("cache_transformer")), c[0]);
+                 stored_or_none(getattr(c.self(), PYC_STR("cache_transformer")), c[0]);
              // The stored value is a pair of outputs, or nothing.
              if (!stored.is_none() && !PyTuple_CheckExact(stored.ptr())) {
                pyclass::type_error("Expected tuple, got " + pyclass::type_name(stored));
@@ -316,17 +290,17 @@ void declare_helper(py::module_& m) {
            })
       .def("save_cache_single", "(self, layer_idx: int, result) -> None",
            [](Call& c) {
-             attr(c.self(), PYC_STR("cache_single"))[c[0]] = c[1];
+             getattr(c.self(), PYC_STR("cache_single"))[c[0]] = c[1];
              return py::none();
            })
       .def("retrieve_cache_single", "(self, layer_idx: int)",
-           [](Call& c) { return stored_or_none(attr(c.self(), PYC_STR("cache_single")), c[0]); })
+           [](Call& c) { return stored_or_none(getattr(c.self(), PYC_STR("cache_single")), c[0]); })
       .finish();
 }
 
 py::object as_int(py::handle value) {
   if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  return steal(PyNumber_Long(value.ptr()));
+  return pyclass::steal(PyNumber_Long(value.ptr()));
 }
 
 void declare_cacher(py::module_& m) {

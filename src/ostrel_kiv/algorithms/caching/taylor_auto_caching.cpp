@@ -7,22 +7,10 @@
 namespace py = pybind11;
 namespace caching = ostrel_kiv::caching;
 using pyclass::Call;
+using pyclass::contains;
+using pyclass::item;
 
 namespace {
-
-py::handle g_module;
-
-bool contains(py::handle mapping, py::handle key) {
-  int r = PySequence_Contains(mapping.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object item(py::handle mapping, py::handle key) {
-  PyObject* value = PyObject_GetItem(mapping.ptr(), key.ptr());
-  if (!value) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
 
 py::object class_name(py::handle obj) {
   return py::type::of(obj).attr("__name__");
@@ -31,7 +19,7 @@ py::object class_name(py::handle obj) {
 }  // namespace
 
 PYBIND11_MODULE(taylor_auto_caching, m) {
-  g_module = m;
+  py::handle module = m;
   pyclass::import_into(m, "ConfigSpace", {"OrdinalHyperparameter", "UniformFloatHyperparameter"});
   caching::import_taylor_cacher_names(m);
   pyclass::import_into(m, "ostrel_kiv.algorithms.caching.utils", {"create_auto_schedule"});
@@ -46,48 +34,45 @@ PYBIND11_MODULE(taylor_auto_caching, m) {
           "Taylor expansion up to `max_order`.\n\n"
           "Deprecated: use the `auto` cacher with cache_mode='taylor'.");
   caching::declare_identity(cls, "taylor_auto", caching::standard_compatibility(true));
-  cls.def("get_hyperparameters", "(self) -> list", [](Call&) {
+  cls.def("get_hyperparameters", "(self) -> list", [module](Call&) {
     py::list hyperparameters;
-    hyperparameters.append(caching::speed_factor_hyperparameter(g_module));
-    hyperparameters.append(caching::max_order_hyperparameter(g_module, 1));
+    hyperparameters.append(caching::speed_factor_hyperparameter(module));
+    hyperparameters.append(caching::max_order_hyperparameter(module, 1));
     return hyperparameters;
   });
-  caching::declare_backbone_model_check(cls, g_module);
+  caching::declare_backbone_model_check(cls, module);
   cls.def("get_cache_orders", "(self, model) -> dict[int, list[int]]",
-          [](Call& c) -> py::object {
+          [module](Call& c) -> py::object {
             py::handle model = c[0];
             py::object model_name = class_name(model);
             py::object scheduler_name = class_name(pyclass::getattr(model, PYC_STR("scheduler")));
-            py::object orders = g_module.attr("FIDELITY_CACHE_ORDERS");
+            py::object orders = module.attr("FIDELITY_CACHE_ORDERS");
             if (contains(orders, model_name)) {
               // A known pipeline: its own scheduler's row, else its default scheduler's.
               py::object by_scheduler = item(orders, model_name);
               if (!contains(by_scheduler, scheduler_name)) {
                 scheduler_name =
-                    item(g_module.attr("FIDELITY_DEFAULT_SCHEDULER_FOR_MODEL"), model_name);
+                    item(module.attr("FIDELITY_DEFAULT_SCHEDULER_FOR_MODEL"), model_name);
               }
               return item(by_scheduler, scheduler_name);
             }
-            py::object model_for_scheduler = g_module.attr("FIDELITY_DEFAULT_MODEL_FOR_SCHEDULER");
+            py::object model_for_scheduler = module.attr("FIDELITY_DEFAULT_MODEL_FOR_SCHEDULER");
             if (!contains(model_for_scheduler, scheduler_name)) {
               // Neither is known: the rows of the Euler scheduler's default pipeline.
               scheduler_name = py::str("EulerDiscreteScheduler");
             }
             return item(item(orders, item(model_for_scheduler, scheduler_name)), scheduler_name);
           });
-  cls.def("_apply", "(self, model, krell_config)", [](Call& c) {
+  cls.def("_apply", "(self, model, krell_config)", [module](Call& c) {
     caching::warn_deprecated("taylor_auto_caching", "the `auto` cacher with cache_mode='taylor'");
     py::handle self = c.self(), model = c[0], config = c[1];
-    py::object backbone = g_module.attr("get_model_backbone")(model);
+    py::object backbone = module.attr("get_model_backbone")(model);
     py::object cache_orders = pyclass::call_method(self, PYC_STR("get_cache_orders"), {model});
     py::dict keywords;
     keywords["speed_factor"] = config[py::str("speed_factor")];
     keywords["cache_orders"] = cache_orders;
-    py::object builder = caching::schedule_builder(g_module, "create_auto_schedule", keywords);
-    py::object max_order = config[py::str("max_order")];
-    caching::attach_helper(model, g_module.attr("TaylorCacheHelper"),
-                           py::make_tuple(model, backbone, builder, max_order));
-    return py::reinterpret_borrow<py::object>(model);
+    py::object builder = caching::schedule_builder(module, "create_auto_schedule", keywords);
+    return caching::attach_taylor_helper(module, model, config, backbone, builder);
   });
   caching::declare_no_packages(cls);
   cls.finish();

@@ -7,14 +7,8 @@ namespace py = pybind11;
 namespace caching = ostrel_kiv::caching;
 using pyclass::Call;
 
-namespace {
-
-py::handle g_module;
-
-}  // namespace
-
 PYBIND11_MODULE(taylor_caching, m) {
-  g_module = m;
+  py::handle module = m;
   pyclass::import_into(m, "ConfigSpace", {"OrdinalHyperparameter"});
   caching::import_taylor_cacher_names(m);
   pyclass::import_into(m, "ostrel_kiv.algorithms.caching.utils", {"create_periodic_schedule"});
@@ -26,27 +20,24 @@ PYBIND11_MODULE(taylor_caching, m) {
           "up to `max_order`.\n\n"
           "Deprecated: use the `periodic` cacher with cache_mode='taylor'.");
   caching::declare_identity(cls, "taylor", caching::standard_compatibility(false));
-  cls.def("get_hyperparameters", "(self) -> list", [](Call&) {
+  cls.def("get_hyperparameters", "(self) -> list", [module](Call&) {
     py::list hyperparameters;
-    hyperparameters.append(caching::max_order_hyperparameter(g_module, 2));
-    hyperparameters.append(caching::cache_interval_hyperparameter(g_module));
-    hyperparameters.append(caching::start_step_hyperparameter(g_module));
+    hyperparameters.append(caching::max_order_hyperparameter(module, 2));
+    hyperparameters.append(caching::cache_interval_hyperparameter(module));
+    hyperparameters.append(caching::start_step_hyperparameter(module));
     return hyperparameters;
   });
-  caching::declare_backbone_model_check(cls, g_module);
-  cls.def("_apply", "(self, model, krell_config)", [](Call& c) {
+  caching::declare_backbone_model_check(cls, module);
+  cls.def("_apply", "(self, model, krell_config)", [module](Call& c) {
     caching::warn_deprecated("taylor_caching",
                              "the `periodic` cacher with cache_mode='taylor'");
     py::handle model = c[0], config = c[1];
-    py::object backbone = g_module.attr("get_model_backbone")(model);
+    py::object backbone = module.attr("get_model_backbone")(model);
     py::dict keywords;
     keywords["cache_interval"] = config[py::str("cache_interval")];
     keywords["start_step"] = config[py::str("start_step")];
-    py::object builder = caching::schedule_builder(g_module, "create_periodic_schedule", keywords);
-    py::object max_order = config[py::str("max_order")];
-    caching::attach_helper(model, g_module.attr("TaylorCacheHelper"),
-                           py::make_tuple(model, backbone, builder, max_order));
-    return py::reinterpret_borrow<py::object>(model);
+    py::object builder = caching::schedule_builder(module, "create_periodic_schedule", keywords);
+    return caching::attach_taylor_helper(module, model, config, backbone, builder);
   });
   caching::declare_no_packages(cls);
   cls.finish();

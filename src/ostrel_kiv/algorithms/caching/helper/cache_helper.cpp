@@ -5,12 +5,14 @@
 // may override (`_get_num_steps`, `_extract_latent`, `_unpack_noise_pred`, ...) is called
 // through the instance; the module's imported names are looked up at call time, as Python
 // resolves globals, so that they can be patched.
-#include <vector>
-
+#include "caching/cacher.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
+namespace caching = ostrel_kiv::caching;
 using pyclass::Call;
+using pyclass::getattr;
+using pyclass::setattr;
 
 namespace {
 
@@ -18,97 +20,16 @@ constexpr int kNumCaches = 100;  // the most backbone calls of one step that a h
 constexpr int kDisabledSteps = 42;
 
 PyObject* g_globals = nullptr;  // the module's namespace
-PyObject* g_kw_put = nullptr;     // ("noise_pred", "step", "schedule", "latent")
-PyObject* g_kw_get = nullptr;     // ("step", "latent", "schedule")
-PyObject* g_kw_before = nullptr;  // ("step", "latent")
-PyObject* g_kw_after = nullptr;   // ("step", "latent", "noise_pred")
 
-py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-// A name of the module's namespace, read now.
-py::object global(py::handle name) {
-  PyObject* v = PyDict_GetItemWithError(g_globals, name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
-
-// obj.name(*positional) without making a bound method.
-py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> positional) {
-  PyObject* stack[8];
-  stack[0] = obj.ptr();
-  size_t n = 1;
-  for (py::handle h : positional) stack[n++] = h.ptr();
-  return steal(PyObject_VectorcallMethod(name.ptr(), stack, n, nullptr));
-}
-
-// obj.name(k0=v0, k1=v1, ...) with a keyword-name tuple made once.
-template <size_t N>
-py::object call_method_kw(py::handle obj, py::handle name, PyObject* kwnames,
-                          const py::handle (&values)[N]) {
-  PyObject* stack[N + 1];
-  stack[0] = obj.ptr();
-  for (size_t i = 0; i < N; ++i) stack[i + 1] = values[i].ptr();
-  return steal(PyObject_VectorcallMethod(name.ptr(), stack, 1, kwnames));
-}
-
-// obj.name([first,] *args, **kwargs); `args` (a tuple) and `kwargs` (a dict) may be null.
-py::object call_method_star(py::handle obj, py::handle name, PyObject* first, PyObject* args,
-                            PyObject* kwargs) {
-  const Py_ssize_t na = args ? PyTuple_GET_SIZE(args) : 0;
-  const Py_ssize_t nk = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-  const Py_ssize_t lead = first ? 2 : 1;
-  const Py_ssize_t total = lead + na + nk;
-  PyObject* small[16];
-  std::vector<PyObject*> large;
-  PyObject** stack = small;
-  if (total > 16) {
-    large.resize(static_cast<size_t>(total));
-    stack = large.data();
-  }
-  stack[0] = obj.ptr();
-  if (first) stack[1] = first;
-  for (Py_ssize_t i = 0; i < na; ++i) stack[lead + i] = PyTuple_GET_ITEM(args, i);
-  if (nk == 0) return steal(PyObject_VectorcallMethod(name.ptr(), stack, lead + na, nullptr));
-  py::object kwnames = steal(PyTuple_New(nk));
-  Py_ssize_t pos = 0, i = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(kwargs, &pos, &key, &value) && i < nk) {
-    Py_INCREF(key);
-    PyTuple_SET_ITEM(kwnames.ptr(), i, key);
-    Py_INCREF(value);
-    stack[lead + na + i] = value;
-    ++i;
-  }
-  PyObject* r = PyObject_VectorcallMethod(name.ptr(), stack, lead + na, kwnames.ptr());
-  for (Py_ssize_t j = 0; j < i; ++j) Py_DECREF(stack[lead + na + j]);
-  return steal(r);
-}
-
-py::object attr(py::handle obj, py::handle name) { return pyclass::getattr(obj, name); }
-
-void set(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
-// self.<name> += 1
-void increment(py::handle self, py::handle name) {
-  py::object v = attr(self, name);
-  set(self, name, steal(PyNumber_Add(v.ptr(), py::int_(1).ptr())));
-}
+py::object global(py::handle name) { return pyclass::global(g_globals, name); }
 
 bool equal(py::handle a, py::handle b) { return pyclass::compare(a, b, Py_EQ); }
 
 // cache_list[cache_index], refusing a position past the list (a step with more backbone calls
 // than the helper has caches) with a message that says what happened.
 py::object cache_at(py::handle self) {
-  py::object cache_list = attr(self, PYC_STR("cache_list"));
-  py::object cache_index = attr(self, PYC_STR("cache_index"));
+  py::object cache_list = getattr(self, PYC_STR("cache_list"));
+  py::object cache_index = getattr(self, PYC_STR("cache_index"));
   const Py_ssize_t n = PyObject_Size(cache_list.ptr());
   if (n < 0) throw py::error_already_set();
   if (pyclass::compare(cache_index, py::int_(n), Py_GE)) {
@@ -116,76 +37,64 @@ py::object cache_at(py::handle self) {
                          " backbone calls in one step: a cache helper serves at most " +
                          std::to_string(n) + " backbone calls per step, one cache for each.");
   }
-  return steal(PyObject_GetItem(cache_list.ptr(), cache_index.ptr()));
+  return pyclass::item(cache_list, cache_index);
 }
 
 py::object reset(py::handle self, py::handle num_steps) {
-  return call_method(self, PYC_STR("_reset"), {num_steps});
+  return pyclass::call_method(self, PYC_STR("_reset"), {num_steps});
 }
 
 // Whether the call is the first of its step; the counters are updated for it.
 py::object classify_call(py::handle self, py::handle latent) {
-  py::object first = call_method(self, PYC_STR("_is_first_backbone_call_in_step"), {latent});
-  call_method(self, PYC_STR("_update_state"), {latent, first});
+  py::object first =
+      pyclass::call_method(self, PYC_STR("_is_first_backbone_call_in_step"), {latent});
+  pyclass::call_method(self, PYC_STR("_update_state"), {latent, first});
   return first;
 }
 
 py::object wrapped_backbone_call(Call& c) {
   py::handle self = c.self();
-  PyObject* args = c[0].ptr();    // the extra positionals, or null
-  PyObject* kwargs = c[1].ptr();  // the keywords, or null
+  py::handle args = c[0];    // the extra positionals, or null
+  py::handle kwargs = c[1];  // the keywords, or null
 
-  py::object num_steps = call_method_star(self, PYC_STR("_get_num_steps"), nullptr, args, kwargs);
-  {
-    py::object schedule_steps = attr(attr(self, PYC_STR("schedule")), PYC_STR("num_steps"));
-    if (pyclass::compare(attr(self, PYC_STR("step")), schedule_steps, Py_GE) ||
-        pyclass::compare(num_steps, schedule_steps, Py_NE)) {
-      reset(self, num_steps);
-    }
-  }
-  py::object latent = call_method_star(self, PYC_STR("_extract_latent"), nullptr, args, kwargs);
+  caching::BackboneCall call = caching::begin_backbone_call(self, args, kwargs);
+  py::handle latent = call.latent;
   py::object first = classify_call(self, latent);
   bool is_first = pyclass::truthy(first);
   if (is_first &&
-      pyclass::compare(attr(self, PYC_STR("step")),
-                       attr(attr(self, PYC_STR("schedule")), PYC_STR("num_steps")), Py_GE)) {
+      pyclass::compare(getattr(self, PYC_STR("step")),
+                       getattr(getattr(self, PYC_STR("schedule")), PYC_STR("num_steps")), Py_GE)) {
     // While the first step's calls are counted the step number stays 0, so a run of a single
     // step ends with `step` at 0 and the next run's first call would move it past the
     // schedule. That call begins a new run instead.
-    reset(self, num_steps);
+    reset(self, call.num_steps);
     first = classify_call(self, latent);
     is_first = pyclass::truthy(first);
   }
   // A call position past the cache list is refused before the schedule hears of the call.
   py::object cache = cache_at(self);
 
-  if (is_first) {
-    call_method_kw(attr(self, PYC_STR("schedule")), PYC_STR("adapt_before_step"), g_kw_before,
-                   {attr(self, PYC_STR("step")), latent});
-  }
+  if (is_first) caching::adapt_before_step(self, latent);
   py::object noise_pred;
-  py::object entry = steal(
-      PyObject_GetItem(attr(self, PYC_STR("schedule")).ptr(), attr(self, PYC_STR("step")).ptr()));
+  py::object entry =
+      pyclass::item(getattr(self, PYC_STR("schedule")), getattr(self, PYC_STR("step")));
   if (pyclass::truthy(entry)) {
-    noise_pred = call_method_star(self, PYC_STR("_compute_step"), latent.ptr(), args, kwargs);
+    noise_pred = pyclass::call_method_star(self, PYC_STR("_compute_step"), latent, args, kwargs);
   } else {
-    py::object step = attr(self, PYC_STR("step"));
-    py::object copy = attr(attr(self, PYC_STR("schedule")), PYC_STR("copy"));
-    noise_pred = call_method_kw(cache, PYC_STR("get"), g_kw_get, {step, latent, copy});
+    noise_pred = caching::cached_prediction(self, cache, latent);
   }
-  if (is_first) {
-    call_method_kw(attr(self, PYC_STR("schedule")), PYC_STR("adapt_after_step"), g_kw_after,
-                   {attr(self, PYC_STR("step")), latent, noise_pred});
-  }
-  py::object packed = call_method(self, PYC_STR("_pack_noise_pred"), {noise_pred});
+  if (is_first) caching::adapt_after_step(self, latent, noise_pred);
+  py::object packed = pyclass::call_method(self, PYC_STR("_pack_noise_pred"), {noise_pred});
 
-  if (pyclass::truthy(attr(self, PYC_STR("is_first_step")))) {
-    increment(self, PYC_STR("cache_index"));
+  if (pyclass::truthy(getattr(self, PYC_STR("is_first_step")))) {
+    pyclass::increment(self, PYC_STR("cache_index"));
   } else {
-    py::object last = steal(PyNumber_Subtract(
-        attr(self, PYC_STR("num_backbone_calls_per_step")).ptr(), py::int_(1).ptr()));
-    if (equal(attr(self, PYC_STR("cache_index")), last)) increment(self, PYC_STR("step"));
-    increment(self, PYC_STR("cache_index"));
+    py::object last = pyclass::steal(PyNumber_Subtract(
+        getattr(self, PYC_STR("num_backbone_calls_per_step")).ptr(), py::int_(1).ptr()));
+    if (equal(getattr(self, PYC_STR("cache_index")), last)) {
+      pyclass::increment(self, PYC_STR("step"));
+    }
+    pyclass::increment(self, PYC_STR("cache_index"));
   }
   return packed;
 }
@@ -193,28 +102,10 @@ py::object wrapped_backbone_call(Call& c) {
 py::object compute_step(Call& c) {
   py::handle self = c.self();
   py::handle latent = c[0];
-  PyObject* args = c[1].ptr();
-  PyObject* kwargs = c[2].ptr();
-  py::object backbone_call = attr(self, PYC_STR("backbone_call"));
-  py::object output =
-      steal(PyObject_Call(backbone_call.ptr(), args ? args : py::tuple().ptr(), kwargs));
-  py::object noise_pred = call_method(self, PYC_STR("_unpack_noise_pred"), {output});
-  py::object cache = cache_at(self);
-  py::object step = attr(self, PYC_STR("step"));
-  py::object copy = attr(attr(self, PYC_STR("schedule")), PYC_STR("copy"));
-  call_method_kw(cache, PYC_STR("put"), g_kw_put, {noise_pred, step, copy, latent});
+  py::object output = pyclass::call_star(getattr(self, PYC_STR("backbone_call")), c[1], c[2]);
+  py::object noise_pred = pyclass::call_method(self, PYC_STR("_unpack_noise_pred"), {output});
+  caching::store_prediction(self, cache_at(self), noise_pred, latent);
   return noise_pred;
-}
-
-py::object kwnames(std::initializer_list<const char*> names) {
-  py::tuple t(names.size());
-  size_t i = 0;
-  for (const char* n : names) {
-    PyObject* s = pyclass::intern(n);
-    Py_INCREF(s);
-    PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i++), s);
-  }
-  return std::move(t);
 }
 
 }  // namespace
@@ -243,10 +134,6 @@ PYBIND11_MODULE(cache_helper, m) {
 
   g_globals = PyModule_GetDict(m.ptr());
   Py_INCREF(g_globals);
-  g_kw_put = kwnames({"noise_pred", "step", "schedule", "latent"}).release().ptr();
-  g_kw_get = kwnames({"step", "latent", "schedule"}).release().ptr();
-  g_kw_before = kwnames({"step", "latent"}).release().ptr();
-  g_kw_after = kwnames({"step", "latent", "noise_pred"}).release().ptr();
 
   pyclass::ClassBuilder(m, "CacheHelper", py::make_tuple(abc.attr("ABC")), abc.attr("ABCMeta"))
       .doc("Base class for cache helpers.\n\n"
@@ -259,40 +146,40 @@ PYBIND11_MODULE(cache_helper, m) {
       .def("__init__", "(self, schedule, cache, backbone, call_method: str)",
            [](Call& c) {
              py::handle self = c.self();
-             set(self, PYC_STR("schedule"), c[0]);
-             set(self, PYC_STR("backbone"), c[2]);
-             set(self, PYC_STR("backbone_call"), attr(c[2], c[3]));
-             set(self, PYC_STR("call_method"), c[3]);
+             setattr(self, PYC_STR("schedule"), c[0]);
+             setattr(self, PYC_STR("backbone"), c[2]);
+             setattr(self, PYC_STR("backbone_call"), getattr(c[2], c[3]));
+             setattr(self, PYC_STR("call_method"), c[3]);
              py::list caches;
              for (int i = 0; i < kNumCaches; ++i) {
-               caches.append(attr(global(PYC_STR("copy")), PYC_STR("deepcopy"))(c[1]));
+               caches.append(getattr(global(PYC_STR("copy")), PYC_STR("deepcopy"))(c[1]));
              }
-             set(self, PYC_STR("cache_list"), caches);
-             set(self, PYC_STR("cache_index"), py::int_(0));
-             set(self, PYC_STR("previous_latent"), py::none());
-             set(self, PYC_STR("is_first_step"), py::bool_(false));
-             set(self, PYC_STR("num_backbone_calls_per_step"), py::int_(1));
-             set(self, PYC_STR("step"), py::int_(0));
-             set(self, PYC_STR("enabled"), py::bool_(false));
+             setattr(self, PYC_STR("cache_list"), caches);
+             setattr(self, PYC_STR("cache_index"), py::int_(0));
+             setattr(self, PYC_STR("previous_latent"), py::none());
+             setattr(self, PYC_STR("is_first_step"), py::bool_(false));
+             setattr(self, PYC_STR("num_backbone_calls_per_step"), py::int_(1));
+             setattr(self, PYC_STR("step"), py::int_(0));
+             setattr(self, PYC_STR("enabled"), py::bool_(false));
              return py::none();
            })
       .def("enable", "(self) -> None",
            [](Call& c) {
              py::handle self = c.self();
-             if (!pyclass::truthy(attr(self, PYC_STR("enabled")))) {
-               set(attr(self, PYC_STR("backbone")), attr(self, PYC_STR("call_method")),
-                   attr(self, PYC_STR("_wrapped_backbone_call")));
-               set(self, PYC_STR("enabled"), py::bool_(true));
+             if (!pyclass::truthy(getattr(self, PYC_STR("enabled")))) {
+               setattr(getattr(self, PYC_STR("backbone")), getattr(self, PYC_STR("call_method")),
+                   getattr(self, PYC_STR("_wrapped_backbone_call")));
+               setattr(self, PYC_STR("enabled"), py::bool_(true));
              }
              return py::none();
            })
       .def("disable", "(self) -> None",
            [](Call& c) {
              py::handle self = c.self();
-             if (pyclass::truthy(attr(self, PYC_STR("enabled")))) {
-               set(attr(self, PYC_STR("backbone")), attr(self, PYC_STR("call_method")),
-                   attr(self, PYC_STR("backbone_call")));
-               set(self, PYC_STR("enabled"), py::bool_(false));
+             if (pyclass::truthy(getattr(self, PYC_STR("enabled")))) {
+               setattr(getattr(self, PYC_STR("backbone")), getattr(self, PYC_STR("call_method")),
+                   getattr(self, PYC_STR("backbone_call")));
+               setattr(self, PYC_STR("enabled"), py::bool_(false));
                reset(self, py::int_(kDisabledSteps));
              }
              return py::none();
@@ -300,25 +187,26 @@ PYBIND11_MODULE(cache_helper, m) {
       .def("set_params", "(self, **kwargs) -> None",
            [](Call& c) {
              py::handle self = c.self();
-             PyObject* kwargs = c[0].ptr();
+             py::handle kwargs = c[0];
              if (c.has_kwarg(PYC_STR("cache_mode"))) {
                py::object mode = c.kwarg_or(PYC_STR("cache_mode"), py::none());
-               call_method(self, PYC_STR("_validate_cache_mode"), {mode});
+               pyclass::call_method(self, PYC_STR("_validate_cache_mode"), {mode});
                py::list caches;
                for (int i = 0; i < kNumCaches; ++i) {
                  caches.append(global(PYC_STR("create_cache"))(mode));
                }
-               set(self, PYC_STR("cache_list"), caches);
+               setattr(self, PYC_STR("cache_list"), caches);
              }
              if (c.has_kwarg(PYC_STR("schedule"))) {
-               set(self, PYC_STR("schedule"),
+               setattr(self, PYC_STR("schedule"),
                    global(PYC_STR("create_schedule"))(c.kwarg_or(PYC_STR("schedule"), py::none())));
              }
-             for (py::handle cache : attr(self, PYC_STR("cache_list"))) {
-               call_method_star(cache, PYC_STR("set_params"), nullptr, nullptr, kwargs);
+             for (py::handle cache : getattr(self, PYC_STR("cache_list"))) {
+               pyclass::call_method_star(cache, PYC_STR("set_params"), py::handle(), py::handle(),
+                                         kwargs);
              }
-             call_method_star(attr(self, PYC_STR("schedule")), PYC_STR("set_params"), nullptr,
-                              nullptr, kwargs);
+             pyclass::call_method_star(getattr(self, PYC_STR("schedule")), PYC_STR("set_params"),
+                                       py::handle(), py::handle(), kwargs);
              return py::none();
            })
       .def("_wrapped_backbone_call", "(self, *args, **kwargs)", wrapped_backbone_call)
@@ -326,14 +214,9 @@ PYBIND11_MODULE(cache_helper, m) {
                     [](Call&) { return py::none(); })
       .def("_extract_latent", "(self, *args, **kwargs)",
            [](Call& c) -> py::object {
-             PyObject* args = c[0].ptr();
-             if (args && PyTuple_GET_SIZE(args) > 0) {
-               return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, 0));
-             }
-             if (c.has_kwarg(PYC_STR("hidden_states"))) {
-               return c.kwarg_or(PYC_STR("hidden_states"), py::none());
-             }
-             pyclass::value_error("Model does not support caching.");
+             py::object latent = caching::latent_argument(c);
+             if (!latent) pyclass::value_error("Model does not support caching.");
+             return latent;
            })
       .def("_unpack_noise_pred", "(self, noise_pred)",
            [](Call& c) -> py::object {
@@ -346,42 +229,42 @@ PYBIND11_MODULE(cache_helper, m) {
       .def("_compute_step", "(self, latent, *args, **kwargs)", compute_step)
       .def("_is_first_backbone_call_in_step", "(self, latent)",
            [](Call& c) -> py::object {
-             py::object previous = attr(c.self(), PYC_STR("previous_latent"));
+             py::object previous = getattr(c.self(), PYC_STR("previous_latent"));
              if (previous.is_none()) return py::bool_(true);
              py::object same =
-                 call_method(global(PYC_STR("torch")), PYC_STR("equal"), {c[0], previous});
+                 pyclass::call_method(global(PYC_STR("torch")), PYC_STR("equal"), {c[0], previous});
              return py::bool_(!pyclass::truthy(same));
            })
       .def("_update_state", "(self, latent, is_first_backbone_call_in_step) -> None",
            [](Call& c) {
              py::handle self = c.self();
-             if (attr(self, PYC_STR("previous_latent")).is_none()) {
-               set(self, PYC_STR("is_first_step"), py::bool_(true));
-               set(self, PYC_STR("previous_latent"), c[0]);
+             if (getattr(self, PYC_STR("previous_latent")).is_none()) {
+               setattr(self, PYC_STR("is_first_step"), py::bool_(true));
+               setattr(self, PYC_STR("previous_latent"), c[0]);
              } else if (pyclass::truthy(c[1])) {
-               set(self, PYC_STR("cache_index"), py::int_(0));
-               set(self, PYC_STR("previous_latent"), c[0]);
-               if (pyclass::truthy(attr(self, PYC_STR("is_first_step")))) {
-                 increment(self, PYC_STR("step"));
-                 set(self, PYC_STR("is_first_step"), py::bool_(false));
+               setattr(self, PYC_STR("cache_index"), py::int_(0));
+               setattr(self, PYC_STR("previous_latent"), c[0]);
+               if (pyclass::truthy(getattr(self, PYC_STR("is_first_step")))) {
+                 pyclass::increment(self, PYC_STR("step"));
+                 setattr(self, PYC_STR("is_first_step"), py::bool_(false));
                }
-             } else if (pyclass::truthy(attr(self, PYC_STR("is_first_step")))) {
-               increment(self, PYC_STR("num_backbone_calls_per_step"));
+             } else if (pyclass::truthy(getattr(self, PYC_STR("is_first_step")))) {
+               pyclass::increment(self, PYC_STR("num_backbone_calls_per_step"));
              }
              return py::none();
            })
       .def("_reset", "(self, num_steps: int) -> None",
            [](Call& c) {
              py::handle self = c.self();
-             for (py::handle cache : attr(self, PYC_STR("cache_list"))) {
-               call_method(cache, PYC_STR("reset"), {});
+             for (py::handle cache : getattr(self, PYC_STR("cache_list"))) {
+               pyclass::call_method(cache, PYC_STR("reset"), {});
              }
-             set(self, PYC_STR("cache_index"), py::int_(0));
-             set(self, PYC_STR("step"), py::int_(0));
-             set(self, PYC_STR("num_backbone_calls_per_step"), py::int_(1));
-             set(self, PYC_STR("previous_latent"), py::none());
-             set(self, PYC_STR("is_first_step"), py::bool_(false));
-             call_method(attr(self, PYC_STR("schedule")), PYC_STR("reset"), {c[0]});
+             setattr(self, PYC_STR("cache_index"), py::int_(0));
+             setattr(self, PYC_STR("step"), py::int_(0));
+             setattr(self, PYC_STR("num_backbone_calls_per_step"), py::int_(1));
+             setattr(self, PYC_STR("previous_latent"), py::none());
+             setattr(self, PYC_STR("is_first_step"), py::bool_(false));
+             pyclass::call_method(getattr(self, PYC_STR("schedule")), PYC_STR("reset"), {c[0]});
              return py::none();
            })
       .def("_validate_cache_mode", "(self, cache_mode: str) -> None",

@@ -41,10 +41,8 @@ PYBIND11_MODULE(comfy_helper, m) {
                  if (options.is_none()) {
                    pyclass::value_error("Expected 'transformer_options' in kwargs");
                  }
-                 PyObject* sigmas = PyObject_GetItem(options.ptr(), PYC_STR("sample_sigmas").ptr());
-                 if (!sigmas) throw py::error_already_set();
-                 py::object owned = py::reinterpret_steal<py::object>(sigmas);
-                 Py_ssize_t n = PyObject_Size(sigmas);
+                 py::object sigmas = pyclass::item(options, PYC_STR("sample_sigmas"));
+                 Py_ssize_t n = PyObject_Size(sigmas.ptr());
                  if (n < 0) throw py::error_already_set();
                  return py::int_(n - 1);
                })

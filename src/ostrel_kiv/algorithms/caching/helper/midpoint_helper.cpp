@@ -8,24 +8,17 @@
 
 namespace py = pybind11;
 using pyclass::Call;
+using pyclass::item;
+using pyclass::steal;
 
 namespace {
 
 py::handle g_module;
 py::handle g_class;
 
-py::object steal(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 // math.ceil / math.floor of a step, as Python ints.
 py::object ceil_of(double m) { return steal(PyLong_FromDouble(std::ceil(m))); }
 py::object floor_of(double m) { return steal(PyLong_FromDouble(std::floor(m))); }
-
-py::object item(py::handle sequence, py::handle index) {
-  return steal(PyObject_GetItem(sequence.ptr(), index.ptr()));
-}
 
 py::object schedule_copy(py::handle self) {
   return pyclass::getattr(pyclass::getattr(self, PYC_STR("schedule")), PYC_STR("copy"));
@@ -52,6 +45,17 @@ py::object get_last_cache_step(py::handle schedule, py::handle step) {
     i = steal(PyNumber_Add(i.ptr(), one.ptr()));
   }
   return steal(PyNumber_Subtract(next_compute_step.ptr(), one.ptr()));
+}
+
+// Installs (`enable`) or restores the hook on the scheduler's `step` unless that is done already,
+// then lets the diffusers helper do the same for the backbone's call.
+void switch_hooks(py::handle self, bool enable) {
+  if (pyclass::truthy(pyclass::getattr(self, PYC_STR("enabled"))) != enable) {
+    pyclass::setattr(pyclass::getattr(self, PYC_STR("scheduler")), PYC_STR("step"),
+                     pyclass::getattr(self, enable ? PYC_STR("_wrapped_scheduler_call")
+                                                   : PYC_STR("scheduler_call")));
+  }
+  pyclass::super_attr(g_class, self, enable ? PYC_STR("enable") : PYC_STR("disable"))();
 }
 
 }  // namespace
@@ -110,22 +114,12 @@ PYBIND11_MODULE(midpoint_helper, m) {
            })
       .def("disable", "(self)",
            [](Call& c) {
-             py::handle self = c.self();
-             if (pyclass::truthy(pyclass::getattr(self, PYC_STR("enabled")))) {
-               pyclass::setattr(pyclass::getattr(self, PYC_STR("scheduler")), PYC_STR("step"),
-                                pyclass::getattr(self, PYC_STR("scheduler_call")));
-             }
-             pyclass::super_attr(g_class, self, PYC_STR("disable"))();
+             switch_hooks(c.self(), false);
              return py::none();
            })
       .def("enable", "(self)",
            [](Call& c) {
-             py::handle self = c.self();
-             if (!pyclass::truthy(pyclass::getattr(self, PYC_STR("enabled")))) {
-               pyclass::setattr(pyclass::getattr(self, PYC_STR("scheduler")), PYC_STR("step"),
-                                pyclass::getattr(self, PYC_STR("_wrapped_scheduler_call")));
-             }
-             pyclass::super_attr(g_class, self, PYC_STR("enable"))();
+             switch_hooks(c.self(), true);
              return py::none();
            })
       .def("_wrapped_scheduler_call", "(self, *args, **kwargs)",
@@ -182,8 +176,8 @@ PYBIND11_MODULE(midpoint_helper, m) {
                  pyclass::getattr(self, PYC_STR("_extrapolate_middle_latent"))(latent, middle_step);
              py::tuple changed = pyclass::call(
                  pyclass::getattr(self, PYC_STR("_change_timestep")),
-                 py::reinterpret_steal<py::tuple>(
-                     PySequence_Tuple(py::make_tuple(middle_step).attr("__add__")(c.args()).ptr())),
+                 steal(PySequence_Tuple(
+                     py::make_tuple(middle_step).attr("__add__")(c.args()).ptr())),
                  c.kwargs());
              py::tuple args = changed[0];
              py::tuple call_args(args.size() + 1);

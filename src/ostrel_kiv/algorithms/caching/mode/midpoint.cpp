@@ -4,13 +4,9 @@
 
 namespace py = pybind11;
 using pyclass::Call;
+using pyclass::steal;
 
 namespace {
-
-py::object steal(PyObject* obj) {
-  if (!obj) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(obj);
-}
 
 py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
@@ -21,6 +17,14 @@ py::object div(py::handle a, py::handle b) {
 bool le(py::handle a, py::handle b) { return pyclass::compare(a, b, Py_LE); }
 
 py::object field(py::handle self, py::handle name) { return pyclass::getattr(self, name); }
+
+// Forgets both stored outputs and their steps.
+void clear(py::handle self) {
+  pyclass::setattr(self, PYC_STR("step_prev"), py::none());
+  pyclass::setattr(self, PYC_STR("cache_prev"), py::none());
+  pyclass::setattr(self, PYC_STR("step"), py::none());
+  pyclass::setattr(self, PYC_STR("cache"), py::none());
+}
 
 }  // namespace
 
@@ -34,11 +38,7 @@ PYBIND11_MODULE(midpoint, m) {
       // Cache's own initializer is deliberately not run: the four fields are the whole state.
       .def("__init__", "(self)",
            [](Call& c) {
-             py::handle self = c.self();
-             pyclass::setattr(self, PYC_STR("step_prev"), py::none());
-             pyclass::setattr(self, PYC_STR("cache_prev"), py::none());
-             pyclass::setattr(self, PYC_STR("step"), py::none());
-             pyclass::setattr(self, PYC_STR("cache"), py::none());
+             clear(c.self());
              return py::none();
            })
       .def("put", "(self, noise_pred: Tensor, **kwargs: Any) -> None",
@@ -88,11 +88,7 @@ PYBIND11_MODULE(midpoint, m) {
            })
       .def("reset", "(self) -> None",
            [](Call& c) {
-             py::handle self = c.self();
-             pyclass::setattr(self, PYC_STR("step_prev"), py::none());
-             pyclass::setattr(self, PYC_STR("cache_prev"), py::none());
-             pyclass::setattr(self, PYC_STR("step"), py::none());
-             pyclass::setattr(self, PYC_STR("cache"), py::none());
+             clear(c.self());
              return py::none();
            })
       .finish();

@@ -9,15 +9,11 @@
 
 namespace py = pybind11;
 using pyclass::Call;
+using pyclass::steal;
 
 namespace {
 
 py::handle g_module;  // this module, whose `torch` and `deque` attributes are read at call time
-
-py::object steal(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
 
 py::object module_attr(py::handle name) { return pyclass::getattr(g_module, name); }
 

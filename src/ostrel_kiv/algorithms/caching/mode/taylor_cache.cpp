@@ -5,6 +5,9 @@
 
 namespace py = pybind11;
 using pyclass::Call;
+using pyclass::contains;
+using pyclass::item;
+using pyclass::steal;
 
 namespace {
 
@@ -12,26 +15,11 @@ py::handle g_module;  // this module, whose `torch` and `math` attributes are re
 
 const char kNoStep[] = "Taylor cache mode is not available for the given model.";
 
-py::object steal(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 // The keyword `step`; both operations need it, and neither works without it.
 py::object step_of(const Call& c) {
   py::object step = c.kwarg_or(PYC_STR("step"), py::none());
   if (step.is_none()) pyclass::value_error(kNoStep);
   return step;
-}
-
-bool contains(py::handle mapping, py::handle key) {
-  int r = PySequence_Contains(mapping.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object item(py::handle mapping, py::handle key) {
-  return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
 }  // namespace

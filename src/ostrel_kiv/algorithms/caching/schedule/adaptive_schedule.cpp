@@ -4,21 +4,17 @@
 
 namespace py = pybind11;
 using pyclass::Call;
+using pyclass::steal;
 
 namespace {
 
 py::handle g_class;  // AdaptiveSchedule, for super()
 
-py::object steal(PyObject* obj) {
-  if (!obj) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(obj);
-}
-
 py::object attr(py::handle obj, py::handle name) { return pyclass::getattr(obj, name); }
 
 // `seq[i]`, as Python indexes (negative positions count from the end).
 py::object item(py::handle seq, long i) {
-  return steal(PyObject_GetItem(seq.ptr(), py::int_(i).ptr()));
+  return pyclass::item(seq, py::int_(i));
 }
 
 void append(py::handle list, py::handle value) {

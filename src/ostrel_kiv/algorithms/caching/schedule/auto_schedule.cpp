@@ -2,6 +2,7 @@
 // scheduler, objective and cache mode, says which steps to give up first; the speed factor says
 // how many of the order's steps compute; the result is resampled to the run's step count.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/schedules.h"
@@ -39,33 +40,16 @@ const char* const kTableNames[] = {
 // keeps the double arithmetic of the resampling exact in its integer parts.
 constexpr int64_t kMaxSteps = int64_t{1} << 40;
 
-py::object table(const char* name) { return g_module.attr(name); }
+py::object table(const std::string& name) { return g_module.attr(name.c_str()); }
 
 bool equals(py::handle s, const char* text) {
   return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), text) == 0;
-}
-
-bool contains(py::handle container, py::handle key) {
-  int r = PySequence_Contains(container.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object item(py::handle container, py::handle key) {
-  PyObject* v = PyObject_GetItem(container.ptr(), key.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
 }
 
 void set_item(py::handle container, py::handle key, py::handle value) {
   if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) != 0) {
     throw py::error_already_set();
   }
-}
-
-py::object checked(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
 }
 
 // The order as step indices when every entry is a plain int naming an entry of a schedule of
@@ -97,13 +81,14 @@ void build_generic(py::handle self, py::handle order, py::handle speed_factor) {
   py::int_ num_schedule_steps(py::len(order) + 1);
   py::list ones;
   ones.append(1);
-  py::object schedule = checked(PyNumber_Multiply(ones.ptr(), num_schedule_steps.ptr()));
+  py::object schedule = pyclass::steal(PyNumber_Multiply(ones.ptr(), num_schedule_steps.ptr()));
   pyclass::setattr(self, PYC_STR("schedule"), schedule);
-  py::object product = checked(PyNumber_Multiply(num_schedule_steps.ptr(), speed_factor.ptr()));
-  py::object num_compute_steps = checked(PyNumber_Long(product.ptr()));
+  py::object product =
+      pyclass::steal(PyNumber_Multiply(num_schedule_steps.ptr(), speed_factor.ptr()));
+  py::object num_compute_steps = pyclass::steal(PyNumber_Long(product.ptr()));
   py::object num_cache_steps =
-      checked(PyNumber_Subtract(num_schedule_steps.ptr(), num_compute_steps.ptr()));
-  py::object prefix = item(order, py::slice(py::none(), num_cache_steps, py::none()));
+      pyclass::steal(PyNumber_Subtract(num_schedule_steps.ptr(), num_compute_steps.ptr()));
+  py::object prefix = pyclass::item(order, py::slice(py::none(), num_cache_steps, py::none()));
   py::int_ zero(0);
   for (py::handle step : prefix) set_item(schedule, step, zero);
 }
@@ -167,47 +152,29 @@ PYBIND11_MODULE(auto_schedule, m) {
                [](Call& c) -> py::object {
                  py::object model_name = c.get(0);
                  py::object scheduler_name = c.get(1);
-                 const bool fidelity = equals(c[2], "fidelity");
-                 py::object orders, model_for_scheduler, scheduler_for_model, default_scheduler;
-                 if (equals(c[3], "midpoint")) {
-                   if (fidelity) {
-                     orders = table("MIDPOINT_FIDELITY_CACHE_ORDERS");
-                     model_for_scheduler = table("MIDPOINT_FIDELITY_DEFAULT_MODEL_FOR_SCHEDULER");
-                     scheduler_for_model = table("MIDPOINT_FIDELITY_DEFAULT_SCHEDULER_FOR_MODEL");
-                     default_scheduler = table("MIDPOINT_FIDELITY_DEFAULT_SCHEDULER");
-                   } else {
-                     orders = table("MIDPOINT_QUALITY_CACHE_ORDERS");
-                     model_for_scheduler = table("MIDPOINT_QUALITY_DEFAULT_MODEL_FOR_SCHEDULER");
-                     scheduler_for_model = table("MIDPOINT_QUALITY_DEFAULT_SCHEDULER_FOR_MODEL");
-                     default_scheduler = table("MIDPOINT_QUALITY_DEFAULT_SCHEDULER");
-                   }
-                 } else if (fidelity) {
-                   orders = table("FIDELITY_CACHE_ORDERS");
-                   model_for_scheduler = table("FIDELITY_DEFAULT_MODEL_FOR_SCHEDULER");
-                   scheduler_for_model = table("FIDELITY_DEFAULT_SCHEDULER_FOR_MODEL");
-                   default_scheduler = table("FIDELITY_DEFAULT_SCHEDULER");
-                 } else {
-                   orders = table("QUALITY_CACHE_ORDERS");
-                   model_for_scheduler = table("QUALITY_DEFAULT_MODEL_FOR_SCHEDULER");
-                   scheduler_for_model = table("QUALITY_DEFAULT_SCHEDULER_FOR_MODEL");
-                   default_scheduler = table("QUALITY_DEFAULT_SCHEDULER");
-                 }
-                 if (contains(orders, model_name)) {
+                 // The table set: MIDPOINT_ for the midpoint mode, then FIDELITY_ or QUALITY_.
+                 std::string prefix = equals(c[3], "midpoint") ? "MIDPOINT_" : "";
+                 prefix += equals(c[2], "fidelity") ? "FIDELITY_" : "QUALITY_";
+                 py::object orders = table(prefix + "CACHE_ORDERS");
+                 py::object model_for_scheduler = table(prefix + "DEFAULT_MODEL_FOR_SCHEDULER");
+                 py::object scheduler_for_model = table(prefix + "DEFAULT_SCHEDULER_FOR_MODEL");
+                 py::object default_scheduler = table(prefix + "DEFAULT_SCHEDULER");
+                 if (pyclass::contains(orders, model_name)) {
                    // A known pipeline: its own scheduler's orders, else its default scheduler's.
-                   py::object by_scheduler = item(orders, model_name);
-                   if (!contains(by_scheduler, scheduler_name)) {
-                     scheduler_name = item(scheduler_for_model, model_name);
+                   py::object by_scheduler = pyclass::item(orders, model_name);
+                   if (!pyclass::contains(by_scheduler, scheduler_name)) {
+                     scheduler_name = pyclass::item(scheduler_for_model, model_name);
                    }
-                   return item(by_scheduler, scheduler_name);
+                   return pyclass::item(by_scheduler, scheduler_name);
                  }
-                 if (contains(model_for_scheduler, scheduler_name)) {
+                 if (pyclass::contains(model_for_scheduler, scheduler_name)) {
                    // An unknown pipeline with a known scheduler: that scheduler's pipeline.
-                   model_name = item(model_for_scheduler, scheduler_name);
+                   model_name = pyclass::item(model_for_scheduler, scheduler_name);
                  } else {
                    scheduler_name = default_scheduler;
-                   model_name = item(model_for_scheduler, default_scheduler);
+                   model_name = pyclass::item(model_for_scheduler, default_scheduler);
                  }
-                 return item(item(orders, model_name), scheduler_name);
+                 return pyclass::item(pyclass::item(orders, model_name), scheduler_name);
                })
           .def("set_params", "(self, **kwargs) -> None",
                [](Call& c) {
@@ -245,14 +212,14 @@ PYBIND11_MODULE(auto_schedule, m) {
                  pyclass::getattr(self, PYC_STR("_validate_speed_factor"))(speed_factor);
                  py::object cache_orders = pyclass::getattr(self, PYC_STR("cache_orders"));
                  py::object order;
-                 if (contains(cache_orders, num_steps)) {
-                   order = item(cache_orders, num_steps);
+                 if (pyclass::contains(cache_orders, num_steps)) {
+                   order = pyclass::item(cache_orders, num_steps);
                  } else {
                    // Any step count without an order of its own, below, between or above the
                    // keys, takes the longest order and is resampled from it.
                    py::object highest = py::module_::import("builtins")
                                             .attr("max")(cache_orders.attr("keys")());
-                   order = item(cache_orders, highest);
+                   order = pyclass::item(cache_orders, highest);
                  }
                  std::vector<int64_t> steps;
                  if (plain_speed_factor(speed_factor) && plain_order(order, &steps)) {
@@ -272,7 +239,8 @@ PYBIND11_MODULE(auto_schedule, m) {
                  py::object schedule = pyclass::getattr(self, PYC_STR("schedule"));
                  // The ratio as Python divides, for its errors (an empty schedule, a step count
                  // beyond a float's range).
-                 checked(PyNumber_TrueDivide(num_steps.ptr(), py::int_(py::len(schedule)).ptr()));
+                 pyclass::steal(
+                     PyNumber_TrueDivide(num_steps.ptr(), py::int_(py::len(schedule)).ptr()));
                  std::vector<uint8_t> entries;
                  for (py::handle entry : schedule) {
                    entries.push_back(pyclass::truthy(entry) ? 1 : 0);

@@ -27,8 +27,7 @@ PYBIND11_MODULE(cache_schedule, m) {
                     [](Call& c) -> py::object {
                       py::object schedule = schedule_of(c.self());
                       if (PyList_CheckExact(schedule.ptr())) {
-                        return py::reinterpret_steal<py::object>(
-                            PyList_GetSlice(schedule.ptr(), 0, PY_SSIZE_T_MAX));
+                        return pyclass::steal(PyList_GetSlice(schedule.ptr(), 0, PY_SSIZE_T_MAX));
                       }
                       return schedule.attr("copy")();
                     })
@@ -48,9 +47,7 @@ PYBIND11_MODULE(cache_schedule, m) {
                                     " out of bounds for schedule of length " +
                                     pyclass::str(num_steps));
              }
-             PyObject* entry = PyObject_GetItem(schedule_of(c.self()).ptr(), idx.ptr());
-             if (!entry) throw py::error_already_set();
-             return py::reinterpret_steal<py::object>(entry);
+             return pyclass::item(schedule_of(c.self()), idx);
            })
       .def("reset", "(self, num_steps: int)",
            [](Call& c) {

@@ -32,13 +32,10 @@ void rescale_generic(py::handle self, py::handle n, py::handle s, py::handle k) 
   one.append(1);
   py::list zero;
   zero.append(0);
-  py::object schedule = py::reinterpret_steal<py::object>(PyNumber_Multiply(one.ptr(), s.ptr()));
-  if (!schedule) throw py::error_already_set();
+  py::object schedule = pyclass::steal(PyNumber_Multiply(one.ptr(), s.ptr()));
   pyclass::setattr(self, PYC_STR("schedule"), schedule);
-  py::object count = py::reinterpret_steal<py::object>(PyNumber_Subtract(n.ptr(), s.ptr()));
-  if (!count) throw py::error_already_set();
-  py::object zeros = py::reinterpret_steal<py::object>(PyNumber_Multiply(zero.ptr(), count.ptr()));
-  if (!zeros) throw py::error_already_set();
+  py::object count = pyclass::steal(PyNumber_Subtract(n.ptr(), s.ptr()));
+  py::object zeros = pyclass::steal(PyNumber_Multiply(zero.ptr(), count.ptr()));
   schedule.attr("extend")(zeros);
   py::object range = py::module_::import("builtins").attr("range")(s, n, k);
   py::int_ one_value(1);
