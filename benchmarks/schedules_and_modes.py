@@ -21,16 +21,16 @@ from ostrel_kiv.algorithms.caching.schedule.adaptive_schedule import AdaptiveSch
 from ostrel_kiv.algorithms.caching.schedule.auto_schedule import AutoSchedule  # noqa: E402
 from ostrel_kiv.algorithms.caching.schedule.periodic_schedule import PeriodicSchedule  # noqa: E402
 
-ROUNDS = 7
-
-
-def best(fn, number):
-    """Seconds per call: the best of several rounds, to keep scheduler noise out."""
-    return min(timeit.repeat(fn, number=number, repeat=ROUNDS)) / number
+ROUNDS = 9
 
 
 def row(name, compiled, python, number):
-    c, p = best(compiled, number), best(python, number)
+    """Seconds per call of each side: the best of several rounds, taken in turn, so that drift of
+    the machine's speed during the run reaches both sides alike."""
+    c = p = float("inf")
+    for _ in range(ROUNDS):
+        c = min(c, timeit.timeit(compiled, number=number) / number)
+        p = min(p, timeit.timeit(python, number=number) / number)
     print(f"{name:<42} {c * 1e6:>10.2f} µs {p * 1e6:>10.2f} µs {c / p:>7.2f}")
     return c / p
 
