@@ -644,9 +644,8 @@ py::object super_attr(py::handle cls, py::handle self, py::handle name) {
 }
 
 py::object call(py::handle callable, py::handle args, py::handle kwargs) {
-  PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return steal(PyObject_Call(callable.ptr(), args ? args.ptr() : py::tuple().ptr(),
+                             kwargs ? kwargs.ptr() : nullptr));
 }
 
 py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args) {
@@ -657,28 +656,6 @@ py::object call_method(py::handle obj, py::handle name, std::initializer_list<py
   size_t i = 1;
   for (py::handle a : args) stack[i++] = a.ptr();
   PyObject* r = PyObject_VectorcallMethod(name.ptr(), stack, i, nullptr);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-py::object call_method_kw(py::handle obj, py::handle name,
-                          std::initializer_list<std::pair<py::handle, py::handle>> kwargs) {
-  constexpr size_t kMax = 8;
-  PyObject* stack[kMax + 1];
-  const size_t n = kwargs.size();
-  if (n > kMax) throw std::invalid_argument("too many keywords");
-  PyObject* names = PyTuple_New(static_cast<Py_ssize_t>(n));
-  if (!names) throw py::error_already_set();
-  stack[0] = obj.ptr();
-  size_t i = 0;
-  for (const auto& kv : kwargs) {
-    Py_INCREF(kv.first.ptr());
-    PyTuple_SET_ITEM(names, static_cast<Py_ssize_t>(i), kv.first.ptr());
-    stack[i + 1] = kv.second.ptr();
-    ++i;
-  }
-  PyObject* r = PyObject_VectorcallMethod(name.ptr(), stack, 1, names);
-  Py_DECREF(names);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -762,11 +739,6 @@ py::object call_method_star(py::handle obj, py::handle name, py::handle first, p
   PyObject* r = PyObject_VectorcallMethod(name.ptr(), stack, lead + na, names.ptr());
   for (Py_ssize_t j = 0; j < i; ++j) Py_DECREF(stack[lead + na + j]);
   return steal(r);
-}
-
-py::object call_star(py::handle callable, py::handle args, py::handle kwargs) {
-  return steal(PyObject_Call(callable.ptr(), args ? args.ptr() : py::tuple().ptr(),
-                             kwargs ? kwargs.ptr() : nullptr));
 }
 
 }  // namespace pyclass

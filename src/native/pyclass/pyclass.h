@@ -176,13 +176,10 @@ inline bool truthy(py::handle obj) {
   if (r < 0) throw py::error_already_set();
   return r != 0;
 }
-// Calls `callable(*args, **kwargs)` with a tuple and dict (kwargs may be null).
+// Calls `callable(*args, **kwargs)`; `args` (a tuple) and `kwargs` (a dict) may each be null.
 py::object call(py::handle callable, py::handle args, py::handle kwargs = py::handle());
 // Calls `obj.name(*args)` without making a bound method, as Python's own method calls do.
 py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {});
-// Calls `obj.name(**{keys[i]: values[i]})` through vectorcall, keywords only, in order.
-py::object call_method_kw(py::handle obj, py::handle name,
-                          std::initializer_list<std::pair<py::handle, py::handle>> kwargs);
 // The sign (-1, 0, 1) of a Python int of any size.
 int int_sign(py::handle value);
 // `a < b`, `a >= b`, ... as Python compares (any int size, any numeric type).
@@ -238,7 +235,5 @@ py::object call_method_kw(py::handle obj, py::handle name, py::handle kwnames,
 // tuple) and `kwargs` (a dict) may each be null, meaning none given.
 py::object call_method_star(py::handle obj, py::handle name, py::handle first, py::handle args,
                             py::handle kwargs);
-// Calls `callable(*args, **kwargs)`; `args` (a tuple) and `kwargs` (a dict) may each be null.
-py::object call_star(py::handle callable, py::handle args, py::handle kwargs);
 
 }  // namespace pyclass

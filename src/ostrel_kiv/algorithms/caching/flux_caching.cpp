@@ -55,7 +55,7 @@ py::object transformer_wrapper(Call& c) {
   if (pyclass::compare(getattr(self, PYC_STR("cur_timestep")), num_steps, Py_GE)) {
     setattr(self, PYC_STR("cur_timestep"), py::int_(0));
   }
-  py::object result = pyclass::call_star(original, c[0], c[1]);
+  py::object result = pyclass::call(original, c[0], c[1]);
   pyclass::increment(self, PYC_STR("cur_timestep"));
   return result;
 }
@@ -79,7 +79,7 @@ py::object block_wrapper(Call& c, py::handle forwards_name, py::handle cache_nam
     PyErr_Clear();
   }
   py::object original = pyclass::item(getattr(self, forwards_name), layer_idx);
-  py::object result = pyclass::call_star(original, c[0], c[1]);
+  py::object result = pyclass::call(original, c[0], c[1]);
   if (PyObject_SetItem(getattr(self, cache_name).ptr(), layer_idx.ptr(), result.ptr()) != 0) {
     throw py::error_already_set();
   }

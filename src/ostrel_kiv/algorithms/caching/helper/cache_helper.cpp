@@ -102,7 +102,7 @@ py::object wrapped_backbone_call(Call& c) {
 py::object compute_step(Call& c) {
   py::handle self = c.self();
   py::handle latent = c[0];
-  py::object output = pyclass::call_star(getattr(self, PYC_STR("backbone_call")), c[1], c[2]);
+  py::object output = pyclass::call(getattr(self, PYC_STR("backbone_call")), c[1], c[2]);
   py::object noise_pred = pyclass::call_method(self, PYC_STR("_unpack_noise_pred"), {output});
   caching::store_prediction(self, cache_at(self), noise_pred, latent);
   return noise_pred;

@@ -58,7 +58,7 @@ py::object wrapped_backbone_call(Call& c) {
   py::object entry =
       pyclass::item(getattr(self, PYC_STR("schedule")), getattr(self, PYC_STR("step")));
   if (pyclass::truthy(entry)) {
-    py::object output = pyclass::call_star(getattr(self, PYC_STR("backbone_call")), args, kwargs);
+    py::object output = pyclass::call(getattr(self, PYC_STR("backbone_call")), args, kwargs);
     noise_pred = pyclass::call_method(self, PYC_STR("_unpack_noise_pred"), {output});
     caching::store_prediction(self, current_cache(self), noise_pred, latent);
   } else {
@@ -171,7 +171,7 @@ PYBIND11_MODULE(custom_helper, m) {
                                         " was not found in the kwargs of the pipe call.");
                  }
                  setattr(self, PYC_STR("pipe_num_steps"), count);
-                 return pyclass::call_star(getattr(self, PYC_STR("pipe_call")), c[0], kwargs);
+                 return pyclass::call(getattr(self, PYC_STR("pipe_call")), c[0], kwargs);
                })
           .def("_wrapped_backbone_call", "(self, *args, **kwargs)", wrapped_backbone_call)
           .def("_get_num_steps", "(self, *args, **kwargs) -> int",
