@@ -5,34 +5,12 @@ import torch
 
 from ostrel_kiv.algorithms.caching.helper import cache_helper
 from ostrel_kiv.algorithms.caching.helper.cache_helper import CacheHelper
-from ostrel_kiv.algorithms.caching.mode.cache import Cache
 from ostrel_kiv.algorithms.caching.mode.reuse_cache import ReuseCache
 from ostrel_kiv.algorithms.caching.schedule.periodic_schedule import PeriodicSchedule
 
+from fixtures.recording_cache import RecordingCache
+
 SUPPORTED = "['default', 'taylor', 'ab', 'bdf']"
-
-
-class RecordingCache(Cache):
-    """Keeps the last stored output and records every call with its keywords, in order."""
-
-    def __init__(self):
-        self.calls = []
-        self.stored = None
-
-    def put(self, noise_pred, **kwargs):
-        self.calls.append(("put", [("noise_pred", noise_pred)] + list(kwargs.items())))
-        self.stored = noise_pred
-
-    def get(self, **kwargs):
-        self.calls.append(("get", list(kwargs.items())))
-        return self.stored
-
-    def reset(self):
-        self.calls.append(("reset", []))
-        self.stored = None
-
-    def set_params(self, **kwargs):
-        self.calls.append(("set_params", list(kwargs.items())))
 
 
 class RecordingSchedule(PeriodicSchedule):

@@ -4,29 +4,10 @@ import torch
 from ostrel_kiv.algorithms.caching.helper import custom_helper
 from ostrel_kiv.algorithms.caching.helper.cache_helper import CacheHelper
 from ostrel_kiv.algorithms.caching.helper.custom_helper import CustomHelper
-from ostrel_kiv.algorithms.caching.mode.cache import Cache
 from ostrel_kiv.algorithms.caching.mode.reuse_cache import ReuseCache
 from ostrel_kiv.algorithms.caching.schedule.periodic_schedule import PeriodicSchedule
 
-
-class RecordingCache(Cache):
-    """Keeps the last stored output and records every call with its keywords, in order."""
-
-    def __init__(self):
-        self.calls = []
-        self.stored = None
-
-    def put(self, noise_pred, **kwargs):
-        self.calls.append(("put", [("noise_pred", noise_pred)] + list(kwargs.items())))
-        self.stored = noise_pred
-
-    def get(self, **kwargs):
-        self.calls.append(("get", list(kwargs.items())))
-        return self.stored if self.stored is not None else torch.full((1,), -1.0)
-
-    def reset(self):
-        self.calls.append(("reset", []))
-        self.stored = None
+from fixtures.recording_cache import RecordingCache
 
 
 class RecordingSchedule(PeriodicSchedule):
@@ -83,7 +64,7 @@ class Pipe:
 def configured(calls_per_step=2, schedule=None, tuple_output=False, pipe_kwargs=None):
     backbone = Backbone(tuple_output)
     pipe = Pipe(backbone, calls_per_step, **(pipe_kwargs or {}))
-    helper = CustomHelper(RecordingSchedule() if schedule is None else schedule, RecordingCache())
+    helper = CustomHelper(RecordingSchedule() if schedule is None else schedule, RecordingCache(empty=torch.full((1,), -1.0)))
     helper.configure(backbone, "forward", pipe, "generate", "num_inference_steps", calls_per_step)
     return helper, pipe, backbone
 
@@ -102,7 +83,7 @@ def test_unconfigured_helper_changes_nothing():
     assert custom_helper.__file__.endswith(".so")
     assert CustomHelper.__doc__.startswith("Cache helper for custom pipelines.")
     assert issubclass(CustomHelper, CacheHelper)
-    schedule, cache = RecordingSchedule(), RecordingCache()
+    schedule, cache = RecordingSchedule(), RecordingCache(empty=torch.full((1,), -1.0))
     helper = CustomHelper(schedule, cache)
     assert vars(helper) == {
         "schedule": schedule, "cache": cache, "configured": False, "enabled": False, "pipe_num_steps": 1}
@@ -124,7 +105,7 @@ def test_unconfigured_helper_changes_nothing():
     ],
 )
 def test_configure_type_checks_in_order(args, message):
-    helper = CustomHelper(RecordingSchedule(), RecordingCache())
+    helper = CustomHelper(RecordingSchedule(), RecordingCache(empty=torch.full((1,), -1.0)))
     before = dict(vars(helper))
     backbone_method, pipe_method, step_argument, calls = args
     with pytest.raises(TypeError) as info:
@@ -135,7 +116,7 @@ def test_configure_type_checks_in_order(args, message):
 
 @pytest.mark.parametrize("calls", [0, -1, 101, 2**70])
 def test_configure_refuses_call_counts_outside_1_to_100(calls):
-    helper = CustomHelper(RecordingSchedule(), RecordingCache())
+    helper = CustomHelper(RecordingSchedule(), RecordingCache(empty=torch.full((1,), -1.0)))
     before = dict(vars(helper))
     with pytest.raises(ValueError, match="between 1 and 100"):
         helper.configure(Backbone(), "forward", Pipe(None), "generate", "n", calls)
@@ -161,7 +142,7 @@ def test_configure_hooks_both_calls():
 def test_default_is_one_call_per_step():
     backbone = Backbone()
     pipe = Pipe(backbone, calls_per_step=1)
-    helper = CustomHelper(RecordingSchedule(), RecordingCache())
+    helper = CustomHelper(RecordingSchedule(), RecordingCache(empty=torch.full((1,), -1.0)))
     helper.configure(backbone, "forward", pipe, "generate", "num_inference_steps")
     pipe.generate(num_inference_steps=3)
     assert used(helper) == [(0, 0), (1, 0), (2, 0)]
