@@ -70,6 +70,27 @@ def test_seeded_cached_runs_repeat_and_evaluate_as_scheduled(tiny, cacher, uncac
     assert tiny.evaluations() == 2 * evaluations
 
 
+@pytest.mark.filterwarnings("ignore:`taylor_caching` is deprecated:DeprecationWarning")
+@pytest.mark.parametrize("cacher", ["periodic", "taylor", "auto"])
+def test_a_deep_copy_of_a_cached_pipeline_caches_on_its_own(tiny_sd, cacher, uncached):
+    """A copy (as a search makes of every trial's model) gets its own helper hooked on its own
+    backbone: it caches alike, and switching it off leaves the original cached."""
+    import copy
+
+    from fixtures.tiny_pipelines import TinySD
+
+    cache(tiny_sd.pipe, cacher)
+    original = tiny_sd.run(STEPS)
+    clone = TinySD(copy.deepcopy(tiny_sd.pipe))
+    helper = clone.pipe.cache_helper
+    assert helper is not tiny_sd.pipe.cache_helper and helper.backbone is clone.pipe.unet
+    assert torch.equal(clone.run(STEPS), original)
+    assert clone.unet_calls.count == tiny_sd.unet_calls.count < STEPS
+    helper.disable()
+    assert torch.equal(clone.run(STEPS), uncached["sd"])
+    assert tiny_sd.pipe.cache_helper.enabled and torch.equal(tiny_sd.run(STEPS), original)
+
+
 def test_auto_default_on_flux_computes_half_the_steps(tiny_flux):
     cache(tiny_flux.pipe, "auto")
     tiny_flux.run(STEPS)
