@@ -13,14 +13,14 @@ from fixtures.tiny_pipelines import build_flux_pipeline
 
 from ostrel.config.krell_config import KrellConfig
 from ostrel_kiv.krell import krell
-from timing import best_time
+from timing import best_times
 
 STEPS = 28
-ROUNDS = 3
+ROUNDS = 5
 SIZE = 64
 
 
-def best_run_time(pipe):
+def run_of(pipe):
     def run():
         pipe(
             prompt_embeds=pipe._tiny_prompt_embeds,
@@ -32,7 +32,7 @@ def best_run_time(pipe):
             output_type="latent",
         )
 
-    return best_time(run, ROUNDS)
+    return run
 
 
 def tensors_in(value):
@@ -52,18 +52,21 @@ def held_bytes(helper):
 def main():
     torch.set_num_threads(1)
     base = build_flux_pipeline(layers=(4, 8), heads=4)
-    uncached = best_run_time(copy.deepcopy(base))
-    print(f"{STEPS} steps, {SIZE}x{SIZE} images, 4 dual-stream + 8 single-stream blocks; "
-          f"uncached {uncached * 1e3:.1f} ms")
-    print(f"{'cache_interval':>14}{'computed':>10}{'ideal':>8}{'realised':>10}"
-          f"{'realised/ideal':>16}{'held':>12}")
-    for interval in (2, 3):
+    intervals = (2, 3)
+    pipes = []
+    for interval in intervals:
         pipe = copy.deepcopy(base)
         config = KrellConfig()
         config["cacher"] = "flux_caching"
         config["flux_caching_cache_interval"] = interval
-        krell(pipe, config)
-        cached = best_run_time(pipe)
+        pipes.append(krell(pipe, config))
+    uncached, *cached_times = best_times([run_of(copy.deepcopy(base))] + [run_of(p) for p in pipes],
+                                         ROUNDS)
+    print(f"{STEPS} steps, {SIZE}x{SIZE} images, 4 dual-stream + 8 single-stream blocks; "
+          f"uncached {uncached * 1e3:.1f} ms")
+    print(f"{'cache_interval':>14}{'computed':>10}{'ideal':>8}{'realised':>10}"
+          f"{'realised/ideal':>16}{'held':>12}")
+    for interval, pipe, cached in zip(intervals, pipes, cached_times):
         helper = pipe.flux_cache_helper
         computed = sum(1 for step in range(STEPS) if helper.schedule[step])
         ideal = STEPS / computed
