@@ -246,3 +246,19 @@ def test_repeated_step_with_a_single_output_replaces_it():
     assert values(cache) == {0: 2.0}
     cache.put(t(5.0), step=4)
     assert values(cache) == {0: 5.0, 1: 3.0}
+
+
+def test_order_loop_takes_any_int_a_subclass_validator_lets_through():
+    class Wide(TaylorCache):
+        def _validate_max_order(self, max_order):
+            pass
+
+    cache = Wide(max_order=2**64)
+    for step in range(3):
+        cache.put(t(float(2**step)), step=step)
+    assert values(cache) == {0: 4.0, 1: 2.0, 2: 1.0}
+
+    cache.max_order = 2.5  # an order the loop cannot count to is refused as range() refuses it
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        cache.put(t(8.0), step=3)
+    assert values(cache) == {0: 4.0, 1: 2.0, 2: 1.0} and cache.last_activated_step == 2

@@ -205,3 +205,14 @@ def test_signatures_are_introspectable():
     assert str(inspect.signature(PeriodicSchedule().rescale)) == "(num_steps, **kwargs)"
     assert PeriodicSchedule.rescale.__qualname__ == "PeriodicSchedule.rescale"
     assert PeriodicSchedule.__module__ == "ostrel_kiv.algorithms.caching.schedule.periodic_schedule"
+
+
+@pytest.mark.parametrize("interval", [2**31, 2**63 - 1, 2**70])
+def test_interval_beyond_the_run_computes_only_the_start_and_last_steps(interval):
+    schedule = PeriodicSchedule(cache_interval=interval)
+    schedule.reset(10)
+    assert schedule.schedule == [1, 1, 1, 0, 0, 0, 0, 0, 0, 1]
+
+
+def test_module_binds_the_base_class_it_derives_from():
+    assert periodic_schedule.CacheSchedule is CacheSchedule

@@ -60,19 +60,22 @@ PYBIND11_MODULE(taylor_cache, m) {
              py::object last = pyclass::getattr(self, PYC_STR("last_activated_step"));
              py::object d = steal(PyNumber_Subtract(step.ptr(), last.ptr()));
              py::object old = pyclass::getattr(self, PYC_STR("cache"));
-             long max_order = pyclass::getattr(self, PYC_STR("max_order")).cast<long>();
 
              py::dict fresh;
              py::object value = c[0].attr("detach")().attr("clone")();
              fresh[py::int_(0)] = value;
+             // range(self.max_order), iterated lazily as Python's loop would: any int works,
+             // and a value of another type fails as range() refuses it.
+             py::object orders = py::module_::import("builtins")
+                                     .attr("range")(pyclass::getattr(self, PYC_STR("max_order")));
              // A second put at the same step has no distance to difference over: it takes the
              // new output and leaves the derivative estimates as they were.
              const bool same_step =
                  py::len(old) > 0 && pyclass::compare(d, py::int_(0), Py_EQ);
-             for (long i = 0; i < max_order; ++i) {
-               py::int_ key(i);
+             py::int_ one(1);
+             for (py::handle key : orders) {
                if (!contains(old, key)) break;
-               py::int_ next(i + 1);
+               py::object next = steal(PyNumber_Add(key.ptr(), one.ptr()));
                if (same_step) {
                  if (!contains(old, next)) break;
                  fresh[next] = item(old, next);

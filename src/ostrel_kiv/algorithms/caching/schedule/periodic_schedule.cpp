@@ -56,6 +56,7 @@ void rescale_generic(py::handle self, py::handle n, py::handle s, py::handle k) 
 PYBIND11_MODULE(periodic_schedule, m) {
   py::object base = py::module_::import("ostrel_kiv.algorithms.caching.schedule.cache_schedule")
                         .attr("CacheSchedule");
+  m.attr("CacheSchedule") = base;
   py::object cls =
       pyclass::ClassBuilder(m, "PeriodicSchedule", py::make_tuple(base))
           .doc("Periodic cache schedule.\n\n"
@@ -100,9 +101,11 @@ PYBIND11_MODULE(periodic_schedule, m) {
                  py::object k = c.kwarg_or(PYC_STR("cache_interval"),
                                            pyclass::getattr(self, PYC_STR("cache_interval")));
                  int64_t n64, s64, k64;
+                 // Bounding the interval as well keeps `i + k` of the pattern loop far from
+                 // overflowing; larger values take Python's own range.
                  if (as_small_int(c[0], &n64) && as_small_int(s, &s64) &&
                      as_small_int(k, &k64) && s64 >= 0 && k64 >= 1 && n64 < INT32_MAX &&
-                     s64 < INT32_MAX) {
+                     s64 < INT32_MAX && k64 < INT32_MAX) {
                    pyclass::setattr(self, PYC_STR("schedule"),
                                     pyclass::int_list(ostrel::core::periodic_schedule(n64, s64, k64)));
                  } else {
