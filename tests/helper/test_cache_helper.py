@@ -228,6 +228,65 @@ def test_a_different_step_count_resets_mid_run():
     assert helper.schedule.log[-2] == ("before", {"step": 0, "latent": helper.previous_latent})
 
 
+def test_new_run_test_reads_the_step_then_the_schedule_length_for_each_comparison():
+    reads = []
+
+    class Schedule(RecordingSchedule):
+        @property
+        def num_steps(self):
+            reads.append("num_steps")
+            return len(self.schedule)
+
+    class Helper(StepsHelper):
+        @property
+        def step(self):
+            reads.append("step")
+            return vars(self)["step"]
+
+        @step.setter
+        def step(self, value):
+            vars(self)["step"] = value
+
+        def _reset(self, num_steps):
+            reads.append("reset")
+            super()._reset(num_steps)
+
+        def _extract_latent(self, *args, **kwargs):
+            reads.append("latent")
+            return super()._extract_latent(*args, **kwargs)
+
+    backbone = Backbone()
+    helper = Helper(Schedule(), RecordingCache(), backbone, "forward")
+    helper.enable()
+
+    def test_reads(value):
+        reads.clear()
+        backbone.forward(latent(value))
+        return reads[: min(reads.index(r) for r in ("reset", "latent") if r in reads) + 1]
+
+    # `step >= num_steps` holds (0 >= 0): the length is read once
+    assert test_reads(0) == ["step", "num_steps", "reset"]
+    # within the run neither test holds: the length is read again for the second comparison
+    assert test_reads(1) == ["step", "num_steps", "num_steps", "latent"]
+    helper.num_steps = 5
+    assert test_reads(2) == ["step", "num_steps", "num_steps", "reset"]
+
+
+def test_prediction_is_taken_from_the_cache_list_as_it_stands_at_that_moment():
+    helper, backbone = make_helper()  # schedule [1, 1, 0]: step 2 is predicted
+    helper.enable()
+    backbone.forward(latent(0))
+    backbone.forward(latent(1))
+    replacement = [RecordingCache(empty=torch.zeros(2)) for _ in range(100)]
+
+    def swap_caches(**kwargs):  # a schedule that changes the helper's caches as the step begins
+        helper.cache_list = replacement
+
+    helper.schedule.adapt_before_step = swap_caches
+    assert torch.equal(backbone.forward(latent(2)), torch.zeros(2))
+    assert [name for name, _ in replacement[0].calls] == ["get"]
+
+
 def test_later_step_with_more_or_fewer_calls():
     helper, backbone = make_helper(num_steps=8)
     helper.enable()

@@ -1,4 +1,5 @@
 import logging
+from collections import UserDict
 
 import pytest
 import torch
@@ -244,6 +245,26 @@ def test_run_computing_every_step_matches_the_backbone():
     torch.testing.assert_close(result, FakePipe()(6, torch.linspace(-1.0, 1.0, 6).reshape(2, 3)))
 
 
+class ListAndMappingHooks(MidpointHelper):
+    """Overrides that hand back a list and a non-dict mapping, as `args, kwargs = ...` allows."""
+
+    def _change_timestep(self, step, *args, **kwargs):
+        args, kwargs = super()._change_timestep(step, *args, **kwargs)
+        return [list(args), UserDict(kwargs)]
+
+    def _change_latent(self, latent, *args, **kwargs):
+        args, kwargs = super()._change_latent(latent, *args, **kwargs)
+        return [list(args), UserDict(kwargs)]
+
+
+def test_overridden_hooks_may_return_any_sequence_and_mapping():
+    helper, pipe = make_helper(schedule_of([1] * 6), helper_class=ListAndMappingHooks)
+    helper.enable()
+    result = pipe(6, torch.linspace(-1.0, 1.0, 6).reshape(2, 3))
+    torch.testing.assert_close(result, FakePipe()(6, torch.linspace(-1.0, 1.0, 6).reshape(2, 3)))
+    assert len(pipe.transformer.calls) == 6
+
+
 def test_first_computing_step_without_a_scheduler_record_fails_before_the_backbone():
     helper, pipe = make_helper(schedule_of([1, 1, 0]))
     helper.enable()
@@ -254,6 +275,24 @@ def test_first_computing_step_without_a_scheduler_record_fails_before_the_backbo
     with pytest.raises(ValueError, match="^Cache for current noise prediction is empty$"):
         pipe.transformer.forward(x + 1, t)
     assert len(pipe.transformer.calls) == 1 and helper.current_compute_step == 0
+
+
+def test_prediction_is_asked_of_the_call_position_as_it_stands_after_the_store():
+    helper, pipe = make_helper(schedule_of([1, 1, 1]))
+    pipe.scheduler.set_timesteps(3)
+    helper.scheduler_cache.put(torch.zeros(1, 3), step=-1, schedule=[1, 1, 1])
+    helper.step = 1
+    replacement = RecordingMidpointCache()
+    replacement.put(torch.full((1, 3), 7.0), step=0.0)
+
+    class Replacing(MidpointCache):
+        def put(self, noise_pred, **kwargs):  # a store that hands the position to another mode
+            helper.cache_list[0] = replacement
+
+    helper.cache_list[0] = Replacing()
+    result = helper._compute_step(torch.ones(1, 3), torch.ones(1, 3), torch.ones(1))
+    torch.testing.assert_close(result, torch.full((1, 3), 7.0))
+    assert [entry[:2] for entry in replacement.log] == [("put", {"step": 0.0}), ("get", 1)]
 
 
 # ---- argument rewriting ---------------------------------------------------------------------
@@ -297,6 +336,16 @@ def test_change_timestep_positional_and_keyword():
     assert given["timestep"] is t  # the caller's mapping is left alone
 
 
+class SizeOnly:
+    """A timestep that offers nothing but its size."""
+
+    def __init__(self, size):
+        self._size = size
+
+    def size(self):
+        return self._size
+
+
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
@@ -304,6 +353,8 @@ def test_change_timestep_positional_and_keyword():
         ((), {"hidden_states": 1}, "Timestep must be provided."),
         (("x", torch.ones(1, 2)), {}, "Timestep that is passed to the backbone must be a scalar or a 1D tensor."),
         (("x",), {"timestep": torch.ones(2, 2, 1)}, "Timestep that is passed to the backbone must be a scalar or a 1D tensor."),
+        # refused by its dimensions before anything else of it is read
+        (("x", SizeOnly((2, 2))), {}, "Timestep that is passed to the backbone must be a scalar or a 1D tensor."),
     ],
 )
 def test_change_timestep_errors(args, kwargs, message):

@@ -54,7 +54,7 @@ void import_helper_cacher_names(py::module_& m) {
 }
 
 void declare_helper_model_check(pyclass::ClassBuilder& cls, py::handle module) {
-  cls.def("model_check_fn", "(self, model) -> bool", [module](pyclass::Call& c) {
+  cls.def("model_check_fn", "(self, model: Any) -> bool", [module](pyclass::Call& c) {
     return first_truthy_check(module,
                               {"is_unet_pipeline", "is_transformer_pipeline", "is_comfy_model"},
                               c[0]);
@@ -223,7 +223,7 @@ void import_taylor_cacher_names(py::module_& m) {
 }
 
 void declare_backbone_model_check(pyclass::ClassBuilder& cls, py::handle module) {
-  cls.def("model_check_fn", "(self, model) -> bool", [module](pyclass::Call& c) {
+  cls.def("model_check_fn", "(self, model: Any) -> bool", [module](pyclass::Call& c) {
     return first_truthy_check(module, {"is_unet_pipeline", "is_transformer_pipeline"}, c[0]);
   });
 }
@@ -247,12 +247,19 @@ BackboneCall begin_backbone_call(py::handle self, py::handle args, py::handle kw
   BackboneCall call;
   call.num_steps =
       pyclass::call_method_star(self, PYC_STR("_get_num_steps"), py::handle(), args, kwargs);
-  py::object schedule_steps =
-      pyclass::getattr(pyclass::getattr(self, PYC_STR("schedule")), PYC_STR("num_steps"));
-  if (pyclass::compare(pyclass::getattr(self, PYC_STR("step")), schedule_steps, Py_GE) ||
-      pyclass::compare(call.num_steps, schedule_steps, Py_NE)) {
-    pyclass::call_method(self, PYC_STR("_reset"), {call.num_steps});
+  // `self.step >= self.schedule.num_steps or num_steps != self.schedule.num_steps`: the step
+  // is read first, and the schedule's length is read again for the second test.
+  py::object step = pyclass::getattr(self, PYC_STR("step"));
+  bool new_run = pyclass::truthy(pyclass::richcompare(
+      step, pyclass::getattr(pyclass::getattr(self, PYC_STR("schedule")), PYC_STR("num_steps")),
+      Py_GE));
+  if (!new_run) {
+    new_run = pyclass::truthy(pyclass::richcompare(
+        call.num_steps,
+        pyclass::getattr(pyclass::getattr(self, PYC_STR("schedule")), PYC_STR("num_steps")),
+        Py_NE));
   }
+  if (new_run) pyclass::call_method(self, PYC_STR("_reset"), {call.num_steps});
   call.latent =
       pyclass::call_method_star(self, PYC_STR("_extract_latent"), py::handle(), args, kwargs);
   return call;

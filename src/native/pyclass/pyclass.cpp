@@ -644,8 +644,20 @@ py::object super_attr(py::handle cls, py::handle self, py::handle name) {
 }
 
 py::object call(py::handle callable, py::handle args, py::handle kwargs) {
-  return steal(PyObject_Call(callable.ptr(), args ? args.ptr() : py::tuple().ptr(),
-                             kwargs ? kwargs.ptr() : nullptr));
+  // As `callable(*args, **kwargs)`: any iterable and any mapping will do, not only the tuple and
+  // dict that the C API insists on (a Python override may hand back a list or a mapping).
+  py::object positional = !args                  ? py::object(py::tuple())
+                          : PyTuple_Check(args.ptr()) ? py::reinterpret_borrow<py::object>(args)
+                                                      : steal(PySequence_Tuple(args.ptr()));
+  py::object keywords;
+  if (kwargs && PyDict_Check(kwargs.ptr())) {
+    keywords = py::reinterpret_borrow<py::object>(kwargs);
+  } else if (kwargs) {
+    keywords = py::dict();
+    if (PyDict_Merge(keywords.ptr(), kwargs.ptr(), 1) != 0) throw py::error_already_set();
+  }
+  return steal(PyObject_Call(callable.ptr(), positional.ptr(),
+                             keywords ? keywords.ptr() : nullptr));
 }
 
 py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args) {

@@ -324,10 +324,10 @@ void declare_cacher(py::module_& m) {
     hyperparameters.append(caching::start_step_hyperparameter(g_module));
     return hyperparameters;
   });
-  cls.def("model_check_fn", "(self, model) -> bool", [](Call& c) {
+  cls.def("model_check_fn", "(self, model: Any) -> bool", [](Call& c) {
     return caching::first_truthy_check(g_module, {"is_flux_pipeline"}, c[0]);
   });
-  cls.def("_apply", "(self, model, krell_config)", [](Call& c) {
+  cls.def("_apply", caching::kHelperApplySignature, [](Call& c) {
     caching::warn_deprecated("flux_caching", "the `periodic` cacher");
     py::handle model = c[0], config = c[1];
     py::dict keywords;

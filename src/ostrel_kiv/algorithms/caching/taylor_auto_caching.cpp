@@ -41,7 +41,7 @@ PYBIND11_MODULE(taylor_auto_caching, m) {
     return hyperparameters;
   });
   caching::declare_backbone_model_check(cls, module);
-  cls.def("get_cache_orders", "(self, model) -> dict[int, list[int]]",
+  cls.def("get_cache_orders", "(self, model: Any) -> dict[int, list[int]]",
           [module](Call& c) -> py::object {
             py::handle model = c[0];
             py::object model_name = class_name(model);
@@ -63,7 +63,7 @@ PYBIND11_MODULE(taylor_auto_caching, m) {
             }
             return item(item(orders, item(model_for_scheduler, scheduler_name)), scheduler_name);
           });
-  cls.def("_apply", "(self, model, krell_config)", [module](Call& c) {
+  cls.def("_apply", caching::kHelperApplySignature, [module](Call& c) {
     caching::warn_deprecated("taylor_auto_caching", "the `auto` cacher with cache_mode='taylor'");
     py::handle self = c.self(), model = c[0], config = c[1];
     py::object backbone = module.attr("get_model_backbone")(model);

@@ -28,7 +28,7 @@ PYBIND11_MODULE(taylor_caching, m) {
     return hyperparameters;
   });
   caching::declare_backbone_model_check(cls, module);
-  cls.def("_apply", "(self, model, krell_config)", [module](Call& c) {
+  cls.def("_apply", caching::kHelperApplySignature, [module](Call& c) {
     caching::warn_deprecated("taylor_caching",
                              "the `periodic` cacher with cache_mode='taylor'");
     py::handle model = c[0], config = c[1];

@@ -25,23 +25,35 @@ py::object global(py::handle name) { return pyclass::global(g_globals, name); }
 
 bool equal(py::handle a, py::handle b) { return pyclass::compare(a, b, Py_EQ); }
 
-// cache_list[cache_index], refusing a position past the list (a step with more backbone calls
-// than the helper has caches) with a message that says what happened.
-py::object cache_at(py::handle self) {
+// Refuses a call position past the cache list (a step with more backbone calls than the helper
+// has caches) with a message that says what happened.
+void check_cache_position(py::handle self) {
   py::object cache_list = getattr(self, PYC_STR("cache_list"));
-  py::object cache_index = getattr(self, PYC_STR("cache_index"));
   const Py_ssize_t n = PyObject_Size(cache_list.ptr());
   if (n < 0) throw py::error_already_set();
-  if (pyclass::compare(cache_index, py::int_(n), Py_GE)) {
+  if (pyclass::compare(getattr(self, PYC_STR("cache_index")), py::int_(n), Py_GE)) {
     pyclass::value_error("More than " + std::to_string(n) +
                          " backbone calls in one step: a cache helper serves at most " +
                          std::to_string(n) + " backbone calls per step, one cache for each.");
   }
-  return pyclass::item(cache_list, cache_index);
+}
+
+// self.cache_list[self.cache_index], read when it is used.
+py::object cache_at(py::handle self) {
+  check_cache_position(self);
+  py::object cache_list = getattr(self, PYC_STR("cache_list"));
+  return pyclass::item(cache_list, getattr(self, PYC_STR("cache_index")));
 }
 
 py::object reset(py::handle self, py::handle num_steps) {
   return pyclass::call_method(self, PYC_STR("_reset"), {num_steps});
+}
+
+// `self.step >= self.schedule.num_steps`, the step read first.
+bool past_schedule_end(py::handle self) {
+  py::object step = getattr(self, PYC_STR("step"));
+  return pyclass::truthy(pyclass::richcompare(
+      step, getattr(getattr(self, PYC_STR("schedule")), PYC_STR("num_steps")), Py_GE));
 }
 
 // Whether the call is the first of its step; the counters are updated for it.
@@ -61,9 +73,7 @@ py::object wrapped_backbone_call(Call& c) {
   py::handle latent = call.latent;
   py::object first = classify_call(self, latent);
   bool is_first = pyclass::truthy(first);
-  if (is_first &&
-      pyclass::compare(getattr(self, PYC_STR("step")),
-                       getattr(getattr(self, PYC_STR("schedule")), PYC_STR("num_steps")), Py_GE)) {
+  if (is_first && past_schedule_end(self)) {
     // While the first step's calls are counted the step number stays 0, so a run of a single
     // step ends with `step` at 0 and the next run's first call would move it past the
     // schedule. That call begins a new run instead.
@@ -72,16 +82,15 @@ py::object wrapped_backbone_call(Call& c) {
     is_first = pyclass::truthy(first);
   }
   // A call position past the cache list is refused before the schedule hears of the call.
-  py::object cache = cache_at(self);
+  check_cache_position(self);
 
   if (is_first) caching::adapt_before_step(self, latent);
   py::object noise_pred;
-  py::object entry =
-      pyclass::item(getattr(self, PYC_STR("schedule")), getattr(self, PYC_STR("step")));
-  if (pyclass::truthy(entry)) {
+  py::object schedule = getattr(self, PYC_STR("schedule"));
+  if (pyclass::truthy(pyclass::item(schedule, getattr(self, PYC_STR("step"))))) {
     noise_pred = pyclass::call_method_star(self, PYC_STR("_compute_step"), latent, args, kwargs);
   } else {
-    noise_pred = caching::cached_prediction(self, cache, latent);
+    noise_pred = caching::cached_prediction(self, cache_at(self), latent);
   }
   if (is_first) caching::adapt_after_step(self, latent, noise_pred);
   py::object packed = pyclass::call_method(self, PYC_STR("_pack_noise_pred"), {noise_pred});
@@ -89,9 +98,10 @@ py::object wrapped_backbone_call(Call& c) {
   if (pyclass::truthy(getattr(self, PYC_STR("is_first_step")))) {
     pyclass::increment(self, PYC_STR("cache_index"));
   } else {
+    py::object index = getattr(self, PYC_STR("cache_index"));
     py::object last = pyclass::steal(PyNumber_Subtract(
         getattr(self, PYC_STR("num_backbone_calls_per_step")).ptr(), py::int_(1).ptr()));
-    if (equal(getattr(self, PYC_STR("cache_index")), last)) {
+    if (equal(index, last)) {
       pyclass::increment(self, PYC_STR("step"));
     }
     pyclass::increment(self, PYC_STR("cache_index"));

@@ -24,7 +24,8 @@ py::object global(py::handle name) { return pyclass::global(g_globals, name); }
 
 // self.cache_list[self.cache_index]
 py::object current_cache(py::handle self) {
-  return pyclass::item(getattr(self, PYC_STR("cache_list")), getattr(self, PYC_STR("cache_index")));
+  py::object cache_list = getattr(self, PYC_STR("cache_list"));
+  return pyclass::item(cache_list, getattr(self, PYC_STR("cache_index")));
 }
 
 bool truthy_attr(py::handle obj, py::handle name) { return pyclass::truthy(getattr(obj, name)); }
@@ -55,9 +56,8 @@ py::object wrapped_backbone_call(Call& c) {
 
   if (is_first) caching::adapt_before_step(self, latent);
   py::object noise_pred;
-  py::object entry =
-      pyclass::item(getattr(self, PYC_STR("schedule")), getattr(self, PYC_STR("step")));
-  if (pyclass::truthy(entry)) {
+  py::object schedule = getattr(self, PYC_STR("schedule"));
+  if (pyclass::truthy(pyclass::item(schedule, getattr(self, PYC_STR("step"))))) {
     py::object output = pyclass::call(getattr(self, PYC_STR("backbone_call")), args, kwargs);
     noise_pred = pyclass::call_method(self, PYC_STR("_unpack_noise_pred"), {output});
     caching::store_prediction(self, current_cache(self), noise_pred, latent);

@@ -24,6 +24,12 @@ py::object schedule_copy(py::handle self) {
   return pyclass::getattr(pyclass::getattr(self, PYC_STR("schedule")), PYC_STR("copy"));
 }
 
+// self.cache_list[self.cache_index]
+py::object current_cache(py::handle self) {
+  py::object cache_list = pyclass::getattr(self, PYC_STR("cache_list"));
+  return item(cache_list, pyclass::getattr(self, PYC_STR("cache_index")));
+}
+
 // The positional arguments (`args` with its first entry replaced, or prefixed when empty).
 py::tuple replace_first(py::handle first, const py::tuple& args) {
   py::tuple out(args.empty() ? 1 : args.size());
@@ -189,9 +195,10 @@ PYBIND11_MODULE(midpoint_helper, m) {
                                                changed[0], changed[1]);
              py::object noise_pred =
                  pyclass::getattr(self, PYC_STR("_unpack_noise_pred"))(output);
-             py::object cache = item(pyclass::getattr(self, PYC_STR("cache_list")),
-                                     pyclass::getattr(self, PYC_STR("cache_index")));
-             cache.attr("put")(py::arg("noise_pred") = noise_pred, py::arg("step") = middle_step);
+             current_cache(self).attr("put")(py::arg("noise_pred") = noise_pred,
+                                             py::arg("step") = middle_step);
+             // The call position's cache is looked up again for the prediction.
+             py::object cache = current_cache(self);
              py::object result =
                  cache.attr("get")(py::arg("step") = pyclass::getattr(self, PYC_STR("step")),
                                    py::arg("latent") = latent,
@@ -238,13 +245,14 @@ PYBIND11_MODULE(midpoint_helper, m) {
              py::object timestep = by_keyword ? py::object(kwargs["timestep"]) : py::object(args[1]);
              const size_t ndim = py::len(timestep.attr("size")());
              py::object is_normalized;
-             py::object dtype = timestep.attr("dtype");
+             // The passed timestep's dtype is read only for the shapes that are served.
              if (ndim == 0) {
-               compute_timestep = compute_timestep.attr("to")(dtype);
+               compute_timestep = compute_timestep.attr("to")(timestep.attr("dtype"));
                is_normalized = pyclass::richcompare(timestep, py::int_(1), Py_LE);
              } else if (ndim == 1) {
-               compute_timestep = compute_timestep.attr("expand")(timestep.attr("shape")[py::int_(0)])
-                                      .attr("to")(dtype);
+               py::object expanded =
+                   compute_timestep.attr("expand")(timestep.attr("shape")[py::int_(0)]);
+               compute_timestep = expanded.attr("to")(timestep.attr("dtype"));
                is_normalized = pyclass::richcompare(item(timestep, py::int_(0)), py::int_(1), Py_LT);
              } else {
                pyclass::value_error(
