@@ -195,6 +195,8 @@ class Falsy:
 @pytest.mark.parametrize("cacher", CACHERS)
 def test_class_attributes_in_declaration_order(cacher):
     assert cacher.__bases__ == (OstrelCacher,)
+    # as a class body lays them out: the annotations are set up before the docstring
+    assert list(vars(cacher))[:3] == ["__module__", "__annotations__", "__doc__"]
     assert [name for name in vars(cacher) if not name.startswith("__")] == [
         "algorithm_name", "references", "tokenizer_required", "processor_required", "runs_on",
         "dataset_required", "compatible_algorithms",

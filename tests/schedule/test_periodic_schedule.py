@@ -204,6 +204,8 @@ def test_signatures_are_introspectable():
     assert str(inspect.signature(PeriodicSchedule.__init__)) == "(self, start_step=2, cache_interval=2)"
     assert str(inspect.signature(PeriodicSchedule().rescale)) == "(num_steps, **kwargs)"
     assert PeriodicSchedule.rescale.__qualname__ == "PeriodicSchedule.rescale"
+    assert PeriodicSchedule.__init__.__annotations__ == {"start_step": "int", "cache_interval": "int"}
+    assert CacheSchedule.__len__.__annotations__ == {"return": "int"}
     assert PeriodicSchedule.__module__ == "ostrel_kiv.algorithms.caching.schedule.periodic_schedule"
 
 

@@ -128,7 +128,10 @@ Signature Signature::parse(const std::string& text) {
     throw std::invalid_argument("bad signature: " + text);
   }
   size_t arrow = text.find("->", close);
-  if (arrow != std::string::npos) sig.result = parse_ann(trim(text.substr(arrow + 2)));
+  if (arrow != std::string::npos) {
+    sig.result_annotation = trim(text.substr(arrow + 2));
+    sig.result = parse_ann(sig.result_annotation);
+  }
   py::object literal_eval = py::module_::import("ast").attr("literal_eval");
   bool keyword_only = false;
   for (const std::string& item : split_top(text.substr(open + 1, close - open - 1))) {
@@ -156,7 +159,8 @@ Signature Signature::parse(const std::string& text) {
     }
     size_t colon = rest.find(':');
     if (colon != std::string::npos) {
-      p.ann = parse_ann(trim(rest.substr(colon + 1)));
+      p.annotation = trim(rest.substr(colon + 1));
+      p.ann = parse_ann(p.annotation);
       rest = rest.substr(0, colon);
     }
     p.name = trim(rest);
@@ -522,6 +526,15 @@ py::object make_function(const std::string& qualname, const std::string& module,
   fn.attr("__module__") = py::str(module);
   fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
   fn.attr("__text_signature__") = py::str(f->impl->sig.text);
+  // Annotations as a module with postponed evaluation of annotations holds them: as written.
+  py::dict annotations;
+  for (const Param& p : f->impl->sig.params) {
+    if (!p.annotation.empty()) annotations[py::str(p.name)] = py::str(p.annotation);
+  }
+  if (!f->impl->sig.result_annotation.empty()) {
+    annotations["return"] = py::str(f->impl->sig.result_annotation);
+  }
+  fn.attr("__annotations__") = annotations;
   return fn;
 }
 
@@ -607,8 +620,15 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::object value, py::object 
 }
 
 py::object ClassBuilder::finish() {
-  if (py::len(annotations_) > 0) ns_["__annotations__"] = annotations_;
-  py::object cls = metaclass_(py::str(name_), bases_, ns_);
+  // A class body with annotations sets up `__annotations__` first, right after `__qualname__`.
+  py::dict ns;
+  ns["__module__"] = ns_["__module__"];
+  ns["__qualname__"] = ns_["__qualname__"];
+  if (py::len(annotations_) > 0) ns["__annotations__"] = annotations_;
+  for (auto item : ns_) {
+    if (!ns.contains(item.first)) ns[item.first] = item.second;
+  }
+  py::object cls = metaclass_(py::str(name_), bases_, ns);
   module_.attr(name_.c_str()) = cls;
   return cls;
 }

@@ -36,6 +36,7 @@ enum class Ann { Any, Int, Str, Float, List, Dict };
 struct Param {
   enum Kind { Positional, KeywordOnly, VarArgs, VarKwargs };
   std::string name;
+  std::string annotation;  // as written, empty when none
   py::object pyname;  // interned
   Ann ann = Ann::Any;
   Kind kind = Positional;
@@ -47,6 +48,7 @@ struct Signature {
   std::string text;  // names and defaults, as `inspect.signature` reads them
   std::vector<Param> params;
   Ann result = Ann::Any;
+  std::string result_annotation;  // as written, empty when none
   bool bound_first = false;  // the first parameter is `self` or `cls`
   bool has_conversions = false;  // some parameter is annotated with a checked type
   int n_positional = 0;      // positional-or-keyword parameters, `self` included
