@@ -29,11 +29,10 @@ void clear(py::handle self) {
 }  // namespace
 
 PYBIND11_MODULE(midpoint, m) {
-  py::object base = py::module_::import("ostrel_kiv.algorithms.caching.mode.cache").attr("Cache");
-  m.attr("Any") = py::module_::import("typing").attr("Any");
-  m.attr("Tensor") = py::module_::import("torch").attr("Tensor");
-  m.attr("Cache") = base;
-  pyclass::ClassBuilder(m, "MidpointCache", py::make_tuple(base))
+  pyclass::import_into(m, "typing", {"Any"});
+  pyclass::import_into(m, "torch", {"Tensor"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.mode.cache", {"Cache"});
+  pyclass::ClassBuilder(m, "MidpointCache", py::make_tuple(m.attr("Cache")))
       .doc("Implementation of the midpoint cache.")
       // Cache's own initializer is deliberately not run: the four fields are the whole state.
       .def("__init__", "(self)",

@@ -5,8 +5,8 @@ namespace py = pybind11;
 using pyclass::Call;
 
 PYBIND11_MODULE(reuse_cache, m) {
-  py::object base = py::module_::import("ostrel_kiv.algorithms.caching.mode.cache").attr("Cache");
-  m.attr("Cache") = base;
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.mode.cache", {"Cache"});
+  py::object base = m.attr("Cache");
   pyclass::ClassBuilder(m, "ReuseCache", py::make_tuple(base))
       .doc("Cache mode that hands out the last stored output unchanged.\n\n"
            "`put` keeps the very object it is given and `get` returns that object itself: "

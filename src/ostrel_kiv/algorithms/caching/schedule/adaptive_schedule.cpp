@@ -34,9 +34,9 @@ py::object min_history(py::handle self) { return attr(self, PYC_STR("MIN_HISTORY
 }  // namespace
 
 PYBIND11_MODULE(adaptive_schedule, m) {
-  py::object base = py::module_::import("ostrel_kiv.algorithms.caching.schedule.cache_schedule")
-                        .attr("CacheSchedule");
-  m.attr("CacheSchedule") = base;
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.schedule.cache_schedule",
+                       {"CacheSchedule"});
+  py::object base = m.attr("CacheSchedule");
   py::object cls =
       pyclass::ClassBuilder(m, "AdaptiveSchedule", py::make_tuple(base))
           .doc("Adaptive cache schedule.\n\n"

@@ -98,9 +98,9 @@ void build_generic(py::handle self, py::handle order, py::handle speed_factor) {
 PYBIND11_MODULE(auto_schedule, m) {
   py::module_ tables = py::module_::import("ostrel_kiv.algorithms.caching.schedule.cache_order");
   for (const char* name : kTableNames) m.attr(name) = tables.attr(name);
-  py::object base = py::module_::import("ostrel_kiv.algorithms.caching.schedule.cache_schedule")
-                        .attr("CacheSchedule");
-  m.attr("CacheSchedule") = base;
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.schedule.cache_schedule",
+                       {"CacheSchedule"});
+  py::object base = m.attr("CacheSchedule");
   g_module = m.ptr();
 
   py::object cls =

@@ -54,9 +54,9 @@ void rescale_generic(py::handle self, py::handle n, py::handle s, py::handle k) 
 }  // namespace
 
 PYBIND11_MODULE(periodic_schedule, m) {
-  py::object base = py::module_::import("ostrel_kiv.algorithms.caching.schedule.cache_schedule")
-                        .attr("CacheSchedule");
-  m.attr("CacheSchedule") = base;
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.schedule.cache_schedule",
+                       {"CacheSchedule"});
+  py::object base = m.attr("CacheSchedule");
   py::object cls =
       pyclass::ClassBuilder(m, "PeriodicSchedule", py::make_tuple(base))
           .doc("Periodic cache schedule.\n\n"
