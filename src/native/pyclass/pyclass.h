@@ -146,12 +146,6 @@ void import_into(py::module_& m, const char* module, std::initializer_list<const
 // TypeError "Argument '%s' has incorrect type (expected %s, got %s)" (+ a note for subclasses)
 // unless `value` is exactly of the type; None passes only when `none_ok`.
 void check_arg(py::handle value, const char* name, Ann ann, bool none_ok = false);
-inline void check_int(py::handle value, const char* name, bool none_ok = false) {
-  check_arg(value, name, Ann::Int, none_ok);
-}
-inline void check_str(py::handle value, const char* name, bool none_ok = false) {
-  check_arg(value, name, Ann::Str, none_ok);
-}
 // Python's float conversion of a real number (TypeError otherwise).
 double as_double(py::handle value);
 py::object as_float(py::handle value);
