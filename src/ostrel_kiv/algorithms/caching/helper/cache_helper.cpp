@@ -40,9 +40,7 @@ void check_cache_position(py::handle self) {
 
 // self.cache_list[self.cache_index], read when it is used.
 py::object cache_at(py::handle self) {
-  check_cache_position(self);
-  py::object cache_list = getattr(self, PYC_STR("cache_list"));
-  return pyclass::item(cache_list, getattr(self, PYC_STR("cache_index")));
+  return pyclass::item(getattr(self, PYC_STR("cache_list")), getattr(self, PYC_STR("cache_index")));
 }
 
 py::object reset(py::handle self, py::handle num_steps) {
@@ -114,6 +112,9 @@ py::object compute_step(Call& c) {
   py::handle latent = c[0];
   py::object output = pyclass::call(getattr(self, PYC_STR("backbone_call")), c[1], c[2]);
   py::object noise_pred = pyclass::call_method(self, PYC_STR("_unpack_noise_pred"), {output});
+  // `_compute_step` may be called on its own (a subclass's override calling the base's), so it
+  // refuses a position past the cache list itself.
+  check_cache_position(self);
   caching::store_prediction(self, cache_at(self), noise_pred, latent);
   return noise_pred;
 }
@@ -122,30 +123,22 @@ py::object compute_step(Call& c) {
 
 PYBIND11_MODULE(cache_helper, m) {
   // The module's imports, kept as its attributes so that they resolve at call time.
-  py::module_ abc = py::module_::import("abc");
-  py::module_ typing = py::module_::import("typing");
-  py::module_ torch = py::module_::import("torch");
   m.attr("copy") = py::module_::import("copy");
-  m.attr("ABC") = abc.attr("ABC");
-  m.attr("abstractmethod") = abc.attr("abstractmethod");
-  m.attr("Any") = typing.attr("Any");
-  m.attr("Tuple") = typing.attr("Tuple");
-  m.attr("torch") = torch;
-  m.attr("Tensor") = torch.attr("Tensor");
-  m.attr("Cache") = py::module_::import("ostrel_kiv.algorithms.caching.mode.cache").attr("Cache");
-  m.attr("create_cache") =
-      py::module_::import("ostrel_kiv.algorithms.caching.mode.factory").attr("create_cache");
-  m.attr("CacheSchedule") =
-      py::module_::import("ostrel_kiv.algorithms.caching.schedule.cache_schedule")
-          .attr("CacheSchedule");
-  m.attr("create_schedule") =
-      py::module_::import("ostrel_kiv.algorithms.caching.schedule.factory")
-          .attr("create_schedule");
+  m.attr("torch") = py::module_::import("torch");
+  pyclass::import_into(m, "abc", {"ABC", "abstractmethod"});
+  pyclass::import_into(m, "typing", {"Any", "Tuple"});
+  pyclass::import_into(m, "torch", {"Tensor"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.mode.cache", {"Cache"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.mode.factory", {"create_cache"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.schedule.cache_schedule",
+                       {"CacheSchedule"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.schedule.factory", {"create_schedule"});
 
   g_globals = PyModule_GetDict(m.ptr());
   Py_INCREF(g_globals);
 
-  pyclass::ClassBuilder(m, "CacheHelper", py::make_tuple(abc.attr("ABC")), abc.attr("ABCMeta"))
+  pyclass::ClassBuilder(m, "CacheHelper", py::make_tuple(m.attr("ABC")),
+                        py::module_::import("abc").attr("ABCMeta"))
       .doc("Base class for cache helpers.\n\n"
            "A helper manages the interaction between a cache schedule and the cache modes "
            "during the generation process: it replaces the backbone's call method with a "

@@ -12,13 +12,11 @@ py::handle g_class;  // ComfyHelper, for super()
 }  // namespace
 
 PYBIND11_MODULE(comfy_helper, m) {
-  py::object cache_helper =
-      py::module_::import("ostrel_kiv.algorithms.caching.helper.cache_helper").attr("CacheHelper");
-  m.attr("CacheHelper") = cache_helper;
-  m.attr("CacheSchedule") =
-      py::module_::import("ostrel_kiv.algorithms.caching.schedule.cache_schedule")
-          .attr("CacheSchedule");
-  m.attr("Cache") = py::module_::import("ostrel_kiv.algorithms.caching.mode.cache").attr("Cache");
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.helper.cache_helper", {"CacheHelper"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.schedule.cache_schedule",
+                       {"CacheSchedule"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.mode.cache", {"Cache"});
+  py::object cache_helper = m.attr("CacheHelper");
 
   py::object cls =
       pyclass::ClassBuilder(m, "ComfyHelper", py::make_tuple(cache_helper),

@@ -81,17 +81,13 @@ py::object wrapped_backbone_call(Call& c) {
 }  // namespace
 
 PYBIND11_MODULE(custom_helper, m) {
-  py::module_ typing = py::module_::import("typing");
-  m.attr("Any") = typing.attr("Any");
-  m.attr("Tuple") = typing.attr("Tuple");
-  m.attr("Tensor") = py::module_::import("torch").attr("Tensor");
-  py::object cache_helper =
-      py::module_::import("ostrel_kiv.algorithms.caching.helper.cache_helper").attr("CacheHelper");
-  m.attr("CacheHelper") = cache_helper;
-  m.attr("Cache") = py::module_::import("ostrel_kiv.algorithms.caching.mode.cache").attr("Cache");
-  m.attr("CacheSchedule") =
-      py::module_::import("ostrel_kiv.algorithms.caching.schedule.cache_schedule")
-          .attr("CacheSchedule");
+  pyclass::import_into(m, "typing", {"Any", "Tuple"});
+  pyclass::import_into(m, "torch", {"Tensor"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.helper.cache_helper", {"CacheHelper"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.mode.cache", {"Cache"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.caching.schedule.cache_schedule",
+                       {"CacheSchedule"});
+  py::object cache_helper = m.attr("CacheHelper");
 
   g_globals = PyModule_GetDict(m.ptr());
   Py_INCREF(g_globals);
