@@ -8,6 +8,8 @@ ONLY ?=
 JOBS ?= $(shell nproc)
 # cmake and ninja come from the environment's own packages
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+# This tree's sources come first, also where several work trees share one environment.
+export PYTHONPATH := $(CURDIR)/src$(if $(PYTHONPATH),:$(PYTHONPATH))
 
 .PHONY: all venv build native-test demo test bench clean
 
@@ -31,15 +33,21 @@ build: $(VENV)/.deps
 	$(CMAKE_CONFIGURE) -B $(BUILD) -DOSTREL_INPLACE=ON -DOSTREL_ONLY="$(ONLY)" > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-# GoogleTest for the C++ core comes from Debian's packages.
+# GoogleTest for the C++ core comes from Debian's packages; only root can install it. Without it
+# the core tests are skipped with one line; build/native/.ran marks a run that happened.
 GTEST := /usr/include/gtest/gtest.h
-$(GTEST):
-	apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev
 
-native-test: $(VENV)/.deps $(GTEST)
-	$(CMAKE_CONFIGURE) -B build/native -DOSTREL_NATIVE_TESTS=ON > /dev/null
-	cmake --build build/native --target core_tests -j $(JOBS)
-	build/native/core_tests
+native-test: $(VENV)/.deps
+	@rm -f build/native/.ran
+	@if [ ! -f $(GTEST) ] && [ "$$(id -u)" = 0 ]; then \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev; fi
+	@if [ ! -f $(GTEST) ]; then \
+	  echo "GoogleTest is missing (libgtest-dev; installing it needs root): C++ core tests skipped."; \
+	else \
+	  $(CMAKE_CONFIGURE) -B build/native -DOSTREL_NATIVE_TESTS=ON > /dev/null && \
+	  cmake --build build/native --target core_tests -j $(JOBS) && \
+	  build/native/core_tests && touch build/native/.ran; \
+	fi
 
 demo: build
 	$(PY) examples/demo.py

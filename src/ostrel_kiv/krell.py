@@ -25,7 +25,7 @@ def krell(model: Any, krell_config: Any) -> Any:
         algorithm = OSTREL_KIV_ALGORITHMS.get(group, {}).get(name)
         if algorithm is None:
             raise ValueError(f"Unknown algorithm {name!r} for group {group!r}.")
-        view = KrellConfigPrefixWrapper(krell_config, algorithm.algorithm_name)
+        view = KrellConfigPrefixWrapper(krell_config, f"{algorithm.algorithm_name}_")
         custom_model = krell_config.get(f"{algorithm.algorithm_name}_custom_model", False)
         if not custom_model and not algorithm.model_check_fn(model):
             raise ValueError(

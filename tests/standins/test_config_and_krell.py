@@ -176,7 +176,7 @@ def test_prefix_view_reads_the_live_config_and_passes_settings(toy_table):
     config = KrellConfig(device="cuda", batch_size=4, cache_dir="/some/dir")
     config.data, config.tokenizer, config.processor = "data", "tok", "proc"
     config["cacher"] = "toy"
-    view = KrellConfigPrefixWrapper(config, "toy")
+    view = KrellConfigPrefixWrapper(config, "toy_")
     config["toy_mode"] = "b"
     assert (view["interval"], view["mode"]) == (2, "b")
     assert view._base_config is config
@@ -189,7 +189,7 @@ def test_prefix_view_reads_the_live_config_and_passes_settings(toy_table):
 @pytest.mark.parametrize("base", ["config", "dict"])
 def test_prefix_view_missing_item_names_full_key(toy_table, base):
     config = KrellConfig() if base == "config" else {"toy_interval": 0}
-    view = KrellConfigPrefixWrapper(config, "toy")
+    view = KrellConfigPrefixWrapper(config, "toy_")
     with pytest.raises(KeyError) as info:
         view["mode"]
     assert info.value.args == ("toy_mode",)
@@ -303,3 +303,19 @@ def test_algorithm_groups_order():
     assert max(position[g] for g in compression) < position["cacher"]
     assert position["cacher"] < position["compiler"] < position["distributer"] < position["enhancer"]
     assert len(set(ALGORITHM_GROUPS)) == len(ALGORITHM_GROUPS)
+
+
+def test_nested_views_read_through_their_parents(toy_table):
+    config = KrellConfig(batch_size=3, cache_dir="/c")
+    config["cacher"] = "toy"
+    outer = KrellConfigPrefixWrapper(config, "toy_")
+    inner = KrellConfigPrefixWrapper(outer, "int")
+    assert inner["erval"] == 2
+    assert inner._base_config is config and inner.batch_size == 3
+    assert inner["cache_dir"] == "/c"
+    assert inner.is_batch_size_locked() is False
+    config.lock_batch_size()
+    assert outer.is_batch_size_locked() is True
+    with pytest.raises(KeyError) as info:
+        inner["x"]
+    assert info.value.args == ("toy_intx",)

@@ -773,4 +773,43 @@ py::object call_method_star(py::handle obj, py::handle name, py::handle first, p
   return steal(r);
 }
 
+py::object with(py::handle ctx, const std::function<py::object(py::handle)>& body) {
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(ctx.ptr()));
+  py::object enter = py::getattr(type, PYC_STR("__enter__"));
+  py::object exit = py::getattr(type, PYC_STR("__exit__"));
+  py::object value = enter(ctx);
+  py::object result;
+  try {
+    result = body(value);
+  } catch (py::error_already_set& error) {
+    error.restore();
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb) PyException_SetTraceback(v, tb);
+    py::object exc_type = py::reinterpret_steal<py::object>(t);
+    py::object exc_value = py::reinterpret_steal<py::object>(v);
+    py::object exc_tb = tb ? py::reinterpret_steal<py::object>(tb) : py::none();
+    // While __exit__ runs, the body's exception is the one being handled, so that an exception
+    // raised by __exit__ gets it as its __context__, as in Python.
+    PyObject *saved_t, *saved_v, *saved_tb;
+    PyErr_GetExcInfo(&saved_t, &saved_v, &saved_tb);
+    PyErr_SetExcInfo(exc_type.inc_ref().ptr(), exc_value.inc_ref().ptr(), exc_tb.inc_ref().ptr());
+    py::object suppressed;
+    try {
+      suppressed = exit(ctx, exc_type, exc_value, exc_tb);
+    } catch (...) {
+      PyErr_SetExcInfo(saved_t, saved_v, saved_tb);
+      throw;
+    }
+    PyErr_SetExcInfo(saved_t, saved_v, saved_tb);
+    if (truthy(suppressed)) return py::none();
+    PyErr_Restore(exc_type.release().ptr(), exc_value.release().ptr(),
+                  exc_tb.is_none() ? nullptr : exc_tb.release().ptr());
+    throw py::error_already_set();
+  }
+  exit(ctx, py::none(), py::none(), py::none());
+  return result;
+}
+
 }  // namespace pyclass

@@ -197,6 +197,12 @@ std::string type_name(py::handle obj);
 // Python's `str(obj)`.
 std::string str(py::handle obj);
 
+// `with ctx as value: return body(value)`, as Python runs it: `__enter__` and `__exit__` are
+// looked up on the type; when the body raises a Python exception, `__exit__` receives
+// (type, value, traceback) and the exception propagates unless it returns a true value (then
+// the statement's value is None); otherwise `__exit__(None, None, None)` runs.
+py::object with(py::handle ctx, const std::function<py::object(py::handle)>& body);
+
 // ---- C API results and calls for hot paths ------------------------------------------------
 // For code that runs at every backbone call: direct C API calls on interned names, no bound
 // methods, and keyword-name tuples made once per call site.

@@ -40,4 +40,4 @@ class OstrelAlgorithm:
         """
         from ostrel.config.krell_config import KrellConfigPrefixWrapper
 
-        return self._apply(model, KrellConfigPrefixWrapper(krell_config, self.algorithm_name))
+        return self._apply(model, KrellConfigPrefixWrapper(krell_config, f"{self.algorithm_name}_"))

@@ -66,6 +66,7 @@ class KrellConfig(Mapping):
             tempfile.gettempdir(), f"ostrel_{uuid.uuid4().hex}"
         )
         self.is_locked = False
+        self._batch_size_locked = False
         self.data: Any = None
         self.tokenizer: Any = None
         self.processor: Any = None
@@ -95,6 +96,23 @@ class KrellConfig(Mapping):
     def __repr__(self) -> str:
         items = ", ".join(f"{k!r}: {v!r}" for k, v in self._values.items() if v is not None)
         return f"KrellConfig({{{items}}})"
+
+    # Run settings
+
+    def lock_batch_size(self) -> None:
+        """Fix the batch size: an algorithm that depends on it (a compiled model) calls this."""
+        self._batch_size_locked = True
+
+    def is_batch_size_locked(self) -> bool:
+        """Whether an earlier algorithm has fixed the batch size."""
+        return self._batch_size_locked
+
+    def train_dataloader(self, **kwargs: Any) -> Any:
+        """The training loader of the configuration's data, at the configuration's batch size."""
+        if self.data is None:
+            raise ValueError("The configuration has no data; add it with `add_data` first.")
+        kwargs.setdefault("batch_size", self.batch_size)
+        return self.data.train_dataloader(**kwargs)
 
     # Setting groups and hyperparameters
 
@@ -147,54 +165,48 @@ class KrellConfig(Mapping):
 
 
 class KrellConfigPrefixWrapper:
-    """The view of a configuration that one algorithm receives.
+    """The view of a configuration that one algorithm (or one adapter of it) receives.
 
-    Item access takes the algorithm's bare hyperparameter names: `view["cache_interval"]` is
-    `base_config["<prefix>_cache_interval"]`. The run settings of the configuration are passed
-    through as attributes.
+    Item access takes bare hyperparameter names: `view[name]` is `base_config[prefix + name]`.
+    `krell` gives an algorithm the prefix "<algorithm_name>_"; a view can itself be the base of a
+    narrower view (a recoverer gives its LoRA adapter the prefix "lora_" on its own view, so the
+    adapter's "r" reaches the recoverer's "lora_r"). The run settings of the whole configuration
+    are passed through as attributes, and `_base_config` is always the whole configuration.
     """
 
     def __init__(self, base_config: Any, prefix: str) -> None:
-        self._base_config = base_config
+        self._view_base = base_config
         self._prefix = prefix
 
+    @property
+    def _base_config(self) -> Any:
+        base = self._view_base
+        while isinstance(base, KrellConfigPrefixWrapper):
+            base = base._view_base
+        return base
+
     def __getitem__(self, name: str) -> Any:
-        key = f"{self._prefix}_{name}"
+        key = f"{self._prefix}{name}"
         try:
-            return self._base_config[key]
+            return self._view_base[key]
         except KeyError:
+            # The cache directory is a setting of the whole configuration, read like an item.
+            if name == "cache_dir":
+                return self._base_config.cache_dir
+            if isinstance(self._view_base, KrellConfigPrefixWrapper):
+                raise  # names the whole key, as the outermost view made it
             raise KeyError(key) from None
 
     def __contains__(self, name: str) -> bool:
-        return f"{self._prefix}_{name}" in self._base_config
+        return f"{self._prefix}{name}" in self._view_base
 
     def __repr__(self) -> str:
-        return f"KrellConfigPrefixWrapper({self._base_config!r}, prefix={self._prefix!r})"
+        return f"KrellConfigPrefixWrapper({self._view_base!r}, prefix={self._prefix!r})"
 
-    @property
-    def device(self) -> Any:
-        return self._base_config.device
-
-    @property
-    def batch_size(self) -> Any:
-        return self._base_config.batch_size
-
-    @property
-    def is_locked(self) -> bool:
-        return self._base_config.is_locked
-
-    @property
-    def cache_dir(self) -> Any:
-        return self._base_config.cache_dir
-
-    @property
-    def data(self) -> Any:
-        return self._base_config.data
-
-    @property
-    def tokenizer(self) -> Any:
-        return self._base_config.tokenizer
-
-    @property
-    def processor(self) -> Any:
-        return self._base_config.processor
+    def __getattr__(self, name: str) -> Any:
+        # Run settings (device, batch_size, cache_dir, data, tokenizer, processor, ...) and the
+        # configuration's methods (is_batch_size_locked, train_dataloader, ...) come from the
+        # whole configuration.
+        if name.startswith("__") or name in ("_view_base", "_prefix"):
+            raise AttributeError(name)
+        return getattr(self._base_config, name)

@@ -16,6 +16,9 @@ _ALGORITHM_CLASSES = [
     ("ostrel_kiv.algorithms.caching.taylor_caching", "TaylorCacher"),
     ("ostrel_kiv.algorithms.caching.taylor_auto_caching", "TaylorAutoCacher"),
     ("ostrel_kiv.algorithms.caching.flux_caching", "FluxCachingCacher"),
+    # recoverers
+    # distributers
+    # pruners, quantizers and enhancers
 ]
 
 

@@ -1,0 +1,1 @@
+"""Engine services of the package."""

@@ -1,0 +1,1 @@
+"""The optimization agent: finds a configuration of algorithms for a model and a task."""
