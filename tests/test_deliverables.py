@@ -28,6 +28,10 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.caching.taylor_caching",
     "ostrel_kiv.algorithms.caching.taylor_auto_caching",
     "ostrel_kiv.algorithms.caching.flux_caching",
+    "ostrel_kiv.algorithms.recovery.adapters.norm",
+    "ostrel_kiv.algorithms.recovery.adapters.bias",
+    "ostrel_kiv.algorithms.recovery.adapters.head",
+    "ostrel_kiv.algorithms.recovery.adapters.lora",
 ]
 
 

@@ -1,0 +1,31 @@
+"""Recovery tests: the tiny causal LM, configuration views, and a datasets cache of their own.
+
+Whatever the datasets library caches (datasets built from generators, tokenized maps) goes to a
+temporary folder, never to the home folder.
+"""
+
+import os
+import tempfile
+
+_DATASETS_CACHE = tempfile.mkdtemp(prefix="ostrel_datasets_cache_")
+os.environ["HF_DATASETS_CACHE"] = _DATASETS_CACHE
+
+import pytest  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def _datasets_cache(tmp_path, monkeypatch):
+    """Each test caches datasets in its own folder (the library reads this at every build)."""
+    import datasets.config
+
+    monkeypatch.setattr(datasets.config, "HF_DATASETS_CACHE", str(tmp_path / "datasets_cache"))
+    return tmp_path / "datasets_cache"
+
+
+@pytest.fixture
+def tiny_lm():
+    """A fresh tiny Llama causal LM (seed 0) and its tokenizer: `(model, tokenizer)`."""
+    from fixtures.tiny_lm import build_tiny_lm
+
+    return build_tiny_lm(seed=0)
+
