@@ -32,6 +32,7 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.recovery.adapters.bias",
     "ostrel_kiv.algorithms.recovery.adapters.head",
     "ostrel_kiv.algorithms.recovery.adapters.lora",
+    "ostrel_kiv.algorithms.recovery.finetuners.text_to_text_finetuner",
 ]
 
 
