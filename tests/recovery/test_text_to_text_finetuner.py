@@ -288,6 +288,7 @@ def test_lora_finetuning_trains_only_the_lora_weights(tiny_lm, tmp_path, form):
     result = TextToTextFinetuner.finetune(wrapped, view, 0, "text_to_text_lora")
 
     assert isinstance(result, PeftModel) and result is wrapped and result.base_model.model is model
+    assert any(".lora_A." in name for name, _ in model.named_parameters())  # the layers sit in the base model
     assert not result.training and not any(m.training for m in result.modules())
     after = dict(result.named_parameters())
     assert all(torch.equal(after[n], p) for n, p in frozen_before.items())
