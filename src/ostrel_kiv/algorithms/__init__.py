@@ -19,6 +19,7 @@ _ALGORITHM_CLASSES = [
     # recoverers
     # distributers
     # pruners, quantizers and enhancers
+    ("ostrel_kiv.algorithms.pruning.padding_pruning", "PaddingPruner"),
 ]
 
 
