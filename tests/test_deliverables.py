@@ -29,6 +29,7 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.caching.taylor_auto_caching",
     "ostrel_kiv.algorithms.caching.flux_caching",
     "ostrel_kiv.algorithms.pruning.padding_pruning",
+    "ostrel_kiv.algorithms.quantization.fp8",
 ]
 
 

@@ -20,6 +20,7 @@ _ALGORITHM_CLASSES = [
     # distributers
     # pruners, quantizers and enhancers
     ("ostrel_kiv.algorithms.pruning.padding_pruning", "PaddingPruner"),
+    ("ostrel_kiv.algorithms.quantization.fp8", "Fp8Quantizer"),
 ]
 
 
