@@ -30,6 +30,7 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.caching.flux_caching",
     "ostrel_kiv.algorithms.pruning.padding_pruning",
     "ostrel_kiv.algorithms.quantization.fp8",
+    "ostrel_kiv.algorithms.enhancers.denoise",
 ]
 
 
