@@ -298,3 +298,22 @@ def test_declarations():
     (hp,) = enhancer.get_hyperparameters()
     assert (hp.name, hp.lower, hp.upper, hp.default_value, hp.log) == ("strength", 0.0, 1.0, 0.02, False)
     assert enhancer.import_algorithm_packages() == {}
+
+
+def test_a_real_cache_helper_is_off_during_refinement_only(saved_sd):
+    config = enhancer_config()
+    config["cacher"] = "periodic"
+    krell(saved_sd, config)
+    cache_helper = saved_sd.cache_helper
+    assert cache_helper.enabled
+    seen = []
+    helper = saved_sd.denoise_helper
+    inner = helper.refiner
+
+    def refine(*args, **kwargs):
+        seen.append(cache_helper.enabled)
+        return inner(*args, **kwargs)
+
+    helper.refiner = RecordingRefiner(Events(), inner=refine)
+    assert len(run_sd(saved_sd, num_images_per_prompt=2)) == 2
+    assert seen == [False, False] and cache_helper.enabled
