@@ -193,6 +193,25 @@ def test_min_tokens_is_checked_at_construction(min_tokens, error):
         PaddingPruningHelper(RecordingPipe(), min_tokens, WordTokenizer())
 
 
+class View(dict):
+    """A configuration view: items by bare name, the tokenizer as an attribute."""
+
+    tokenizer = WordTokenizer()
+
+
+def test_apply_attaches_an_enabled_helper_only_when_it_can_be_built():
+    pipe = RecordingPipe()
+    assert PaddingPruner()._apply(pipe, View(min_sequence_length=32)) is pipe
+    helper = pipe.padding_pruning_helper
+    assert (helper.pipe, helper.min_tokens, helper.tokenizer) == (pipe, 32, View.tokenizer)
+    pipe.__call__(words(40))
+    assert pipe.calls[-1][2] == 64
+    other = RecordingPipe()
+    with pytest.raises(TypeError, match="min_tokens"):
+        PaddingPruner()._apply(other, View(min_sequence_length=True))
+    assert not hasattr(other, "padding_pruning_helper") and "__call__" not in vars(other)
+
+
 def test_declarations():
     pruner = PaddingPruner()
     assert pruner.algorithm_group == "pruner" and pruner.algorithm_name == "padding_pruning"
