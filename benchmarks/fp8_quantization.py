@@ -50,7 +50,7 @@ def report(name, original, quantized, inputs):
     t_orig, t_fp8 = best_times([run(original), run(quantized)], ROUNDS)
     print(f"{name:<18}{f32_bytes / 1024:>10.1f}KiB{fp8_bytes / 1024:>10.1f}KiB"
           f"{fp8_bytes / f32_bytes:>9.3f}{fp8_bytes / (f32_bytes / 2):>9.3f}{error:>10.4f}"
-          f"{t_orig * 1e3:>9.2f}ms{t_fp8 * 1e3:>9.2f}ms{t_fp8 / t_orig:>7.2f}")
+          f"{t_orig * 1e3:>9.2f}ms{t_fp8 * 1e3:>9.2f}ms{t_fp8 / t_orig:>8.2f}")
 
 
 def main():
@@ -58,7 +58,7 @@ def main():
     config = KrellConfig()
     config["quantizer"] = "fp8"
     print(f"{'model':<18}{'f32 weights':>13}{'fp8 weights':>13}{'vs f32':>9}{'vs bf16':>9}"
-          f"{'rel err':>10}{'f32 time':>11}{'fp8 time':>11}{'ratio':>7}")
+          f"{'rel err':>10}{'f32 time':>11}{'fp8 time':>11}{'fp8/f32':>8}")
 
     torch.manual_seed(0)
     mlp = torch.nn.Sequential(
