@@ -111,8 +111,12 @@ def test_other_objects_are_refused_and_swapped_as_they_are(monkeypatch):
     quantizer = Fp8Quantizer()
     assert not quantizer.model_check_fn(NotAPipeline())
     seen = {}
-    monkeypatch.setattr(fp8_module, "create_fp8_linear_class",
-                        lambda modules: seen.setdefault("modules", modules) and None or "LAYER")
+
+    def create_layer_class(modules):
+        seen["modules"] = modules
+        return "LAYER"
+
+    monkeypatch.setattr(fp8_module, "create_fp8_linear_class", create_layer_class)
     monkeypatch.setattr(fp8_module, "recursive_swap_linears",
                         lambda model, **kwargs: seen.update(model=model, kwargs=kwargs))
     obj = NotAPipeline()
