@@ -33,6 +33,9 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.recovery.adapters.head",
     "ostrel_kiv.algorithms.recovery.adapters.lora",
     "ostrel_kiv.algorithms.recovery.finetuners.text_to_text_finetuner",
+    "ostrel_kiv.algorithms.pruning.padding_pruning",
+    "ostrel_kiv.algorithms.quantization.fp8",
+    "ostrel_kiv.algorithms.enhancers.denoise",
 ]
 
 
