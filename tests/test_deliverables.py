@@ -30,6 +30,7 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.caching.flux_caching",
     "ostrel_kiv.algorithms.recovery.finetuners.diffusers.scheduler_interface",
     "ostrel_kiv.algorithms.recovery.finetuners.diffusers.pack_and_predict",
+    "ostrel_kiv.algorithms.recovery.finetuners.diffusers.distillation_arg_utils",
 ]
 
 
