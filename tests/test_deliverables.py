@@ -31,6 +31,7 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.recovery.finetuners.diffusers.scheduler_interface",
     "ostrel_kiv.algorithms.recovery.finetuners.diffusers.pack_and_predict",
     "ostrel_kiv.algorithms.recovery.finetuners.diffusers.distillation_arg_utils",
+    "ostrel_kiv.data.diffuser_distillation_data_module",
 ]
 
 
