@@ -1,5 +1,4 @@
-"""Distillation recording: the collection wrapper's cost per denoiser call, and resuming a
-complete distillation directory.
+"""Distillation recording: the wrapper's cost per denoiser call, and resuming a full directory.
 
 (a) The denoiser is a module that returns its input, so a call's time is nearly all call
 overhead: "direct" is the bare module call, "compiled" the call through the enabled
