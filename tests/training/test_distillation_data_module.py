@@ -167,8 +167,16 @@ def test_bad_arguments(tiny_sd, tmp_path, kwargs, error, message):
     args = dict(pipeline=tiny_sd.pipe, caption_datamodule=kwargs.pop("captions", caption_source(TRAIN)),
                 save_path=str(tmp_path / "d"), seed=0)
     args.update(kwargs)
+    (tmp_path / "d").mkdir()
+    previous = b'{"pipeline_kwargs": {}, "seed": 3}'
+    (tmp_path / "d" / "parameters.json").write_bytes(previous)
     with pytest.raises(error, match=message):
         DiffusionDistillationDataModule(**args)
+    # the parameters file is replaced whole or not at all
+    written = (tmp_path / "d" / "parameters.json").read_bytes()
+    json.loads(written)
+    if "JSON" in message:
+        assert written == previous
     assert tiny_sd.pipe.unet.forward.__func__ is type(tiny_sd.pipe.unet).forward  # unpatched
     assert not list(tmp_path.rglob("*.tmp"))
 
