@@ -69,6 +69,17 @@ def test_generation_writes_the_directory_and_restores_the_teacher(tiny_sd, tmp_p
     assert_teacher_restored(tiny_sd.pipe, {"disable": True, "leave": False})
     assert list(dm.dataloader_generators) == list(dm.seed_making_generators) == ["train", "val", "test"]
 
+    # the seed tree: six draws of the master generator, then one draw per caption
+    def draw(generator):
+        return int(torch.randint(0, 4294967295, (1,), generator=generator).item())
+
+    master = torch.Generator().manual_seed(7)
+    tree = [draw(master) for _ in range(6)]
+    train_seeds = torch.Generator().manual_seed(tree[3])
+    assert [torch.load(tmp_path / "train" / f"{k}.pt")["seed"] for k in range(3)] == [
+        draw(train_seeds) for _ in range(3)
+    ]
+
     captions, inputs, outputs, seeds = next(iter(dm.val_dataloader()))
     assert captions == ["a dog"] and inputs.shape == (1, STEPS, 1, 4, 16, 16)
     dataset = DiffusionDistillationDataset(str(tmp_path / "train"), ["0.pt", "1.pt", "2.pt"])
@@ -108,9 +119,12 @@ def test_seed_drawn_from_the_global_generator_when_none_is_stored(tiny_sd, tmp_p
     torch.manual_seed(5)
     expected = int(torch.randint(0, 4294967295, (1,)).item())
     torch.manual_seed(5)
-    dm = generate(tiny_sd, tmp_path, captions=caption_source([], [], []))
+    dm = generate(tiny_sd, tmp_path, captions=caption_source([], [], []),
+                  pipeline_kwargs={"negative_prompt": "café"})
     assert dm.seed == expected
-    assert json.loads((tmp_path / "parameters.json").read_text())["seed"] == expected
+    assert (tmp_path / "parameters.json").read_bytes() == (
+        b'{"pipeline_kwargs": {"negative_prompt": "caf\\u00e9"}, "seed": %d}' % expected
+    )
     generator = torch.Generator().manual_seed(3)
     state = generator.get_state()
     draw = _get_random_seed(generator)
