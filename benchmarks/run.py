@@ -7,6 +7,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))  # the tiny pipeline builders
 
+import distillation  # noqa: E402
 import flux_block_cache  # noqa: E402
 import fp8_quantization  # noqa: E402
 import helper_overhead  # noqa: E402
@@ -21,6 +22,7 @@ for benchmark in (
     helper_overhead,
     periodic_speedup,
     flux_block_cache,
+    distillation,
     recovery_tiny_lm,
     padding_pruning,
     fp8_quantization,

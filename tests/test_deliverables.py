@@ -1,4 +1,4 @@
-"""Every module of the caching side is a compiled extension: no Python source of it exists."""
+"""Every delivered module is a compiled extension: no Python source of it exists."""
 
 import importlib
 import importlib.machinery
@@ -36,6 +36,10 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.pruning.padding_pruning",
     "ostrel_kiv.algorithms.quantization.fp8",
     "ostrel_kiv.algorithms.enhancers.denoise",
+    "ostrel_kiv.algorithms.recovery.finetuners.diffusers.scheduler_interface",
+    "ostrel_kiv.algorithms.recovery.finetuners.diffusers.pack_and_predict",
+    "ostrel_kiv.algorithms.recovery.finetuners.diffusers.distillation_arg_utils",
+    "ostrel_kiv.data.diffuser_distillation_data_module",
 ]
 
 

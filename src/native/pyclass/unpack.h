@@ -1,4 +1,4 @@
-// Python's iterable unpacking (`a, b = value`) for compiled bodies.
+// Unpacking as Python's `a, b = value` does it, with the interpreter's own messages.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -7,10 +7,12 @@
 
 namespace pyclass {
 
-// The items of `value`, which must yield exactly `n` of them, as `a, b, ... = value` takes
-// them: TypeError "cannot unpack non-iterable X object" for a value that is not iterable,
-// ValueError "not enough values to unpack (expected n, got k)" or "too many values to unpack
-// (expected n)" otherwise; at most n + 1 items are drawn from the iterator.
-std::vector<pybind11::object> unpack(pybind11::handle value, size_t n);
+namespace py = pybind11;
+
+// The `n` items of `value`, taken by iterating it once: TypeError "cannot unpack non-iterable
+// ... object" when it cannot be iterated, ValueError "not enough values to unpack (expected n,
+// got k)" or "too many values to unpack (expected n)" when it yields another number of items.
+// Nothing is called after the error, so a caller that unpacks first has no effect on failure.
+std::vector<py::object> unpack(py::handle value, Py_ssize_t n);
 
 }  // namespace pyclass
