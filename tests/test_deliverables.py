@@ -28,6 +28,7 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.caching.taylor_caching",
     "ostrel_kiv.algorithms.caching.taylor_auto_caching",
     "ostrel_kiv.algorithms.caching.flux_caching",
+    "ostrel_kiv.algorithms.distributing.ring",
 ]
 
 

@@ -158,6 +158,16 @@ py::object wrap_pipeline_call(Call& c) {
   return py::none();
 }
 
+// `callable` bound to `owner` as a class attribute is bound to an instance: through the `__get__`
+// of its type. A type without one (a bound method, a partial) leaves the callable as it is; reading
+// `callable.__get__` instead would reach a bound method's function and bind that one anew.
+py::object bind(py::handle callable, py::handle owner) {
+  descrgetfunc get = Py_TYPE(callable.ptr())->tp_descr_get;
+  if (!get) return py::reinterpret_borrow<py::object>(callable);
+  return pyclass::steal(get(callable.ptr(), owner.ptr(),
+                            reinterpret_cast<PyObject*>(Py_TYPE(owner.ptr()))));
+}
+
 // ---- Flux transformer ---------------------------------------------------------------------
 
 // Closure: (world_size, rank, mesh, krell_config).
@@ -243,8 +253,7 @@ py::object wrap_flux2d_transformer_forward(Call& c) {
   // Descriptor binding: a bound callable (the transformer's own forward, a cache helper's
   // wrapping call) comes back as it is; only a plain function is bound to the helper or model.
   py::handle owner = cache_helper.is_none() ? model : cache_helper;
-  setattr(model, PYC_STR("inner_forward"),
-          pyclass::call_method(original, PYC_STR("__get__"), {owner}));
+  setattr(model, PYC_STR("inner_forward"), bind(original, owner));
   return py::none();
 }
 
