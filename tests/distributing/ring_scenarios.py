@@ -248,6 +248,15 @@ def faults(rank: int, world: int) -> Dict[str, Any]:
     except KeyError:
         pass
     plain = F.scaled_dot_product_attention(q, q, q)
+    # What the ring does not take (here grouped heads, arguments by position) gathers the keys
+    # and values instead.
+    kv = torch.randn(1, 1, 4, 8, generator=torch.Generator().manual_seed(10 + rank))
+    with RingDistributedContext(mesh, None):
+        grouped = F.scaled_dot_product_attention(q, kv, kv, None, 0.0, False, enable_gqa=True)
+    full_kv = ring.sync_tensor(kv, 2, None)
+    out["grouped_heads_gathered"] = torch.allclose(
+        grouped, F.scaled_dot_product_attention(q, full_kv, full_kv, enable_gqa=True), atol=1e-5
+    )
     full = ring.sync_tensor(q, 2, None)  # every rank's keys and values
     expected_inside = F.scaled_dot_product_attention(q, full, full)
     out["inside_is_ring"] = torch.allclose(inside, expected_inside, atol=1e-5)

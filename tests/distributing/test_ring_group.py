@@ -108,6 +108,7 @@ def test_faults_are_refused_alike_on_every_rank(cached_and_faults):
         )
         assert faults["after"].tolist() == [0.0, 1.0]
         assert faults["inside_is_ring"] and faults["plain_after_exit"]
+        assert faults["grouped_heads_gathered"]
 
 
 def test_a_failing_rank_ends_the_group_in_bounded_time():
