@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* kModuleName = "ostrel_kiv.algorithms.distributing.ring";
 
-py::handle g_module;
 py::handle g_globals;  // the module's namespace, where imported names are looked up per call
 
 // A name of the module's namespace, read now, as Python resolves a global.
@@ -33,7 +32,9 @@ py::object device_count() {
   return pyclass::call_method(getattr(GLOBAL("torch"), PYC_STR("cuda")), PYC_STR("device_count"));
 }
 
-py::object default_group() { return pyclass::steal(PyObject_CallNoArgs(GLOBAL("_get_default_group").ptr())); }
+py::object default_group() {
+  return pyclass::steal(PyObject_CallNoArgs(GLOBAL("_get_default_group").ptr()));
+}
 
 // `value` as Python's f"{value}" writes it.
 std::string format(py::handle value) { return pyclass::str(value); }
@@ -514,7 +515,6 @@ void declare_distributer(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(ring, m) {
-  g_module = m;
   g_globals = m.attr("__dict__");
   m.doc() = "Ring-attention distributer: Flux and Wan transformers sharded over a process group.";
   m.attr("torch") = py::module_::import("torch");
