@@ -40,6 +40,7 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.recovery.finetuners.diffusers.pack_and_predict",
     "ostrel_kiv.algorithms.recovery.finetuners.diffusers.distillation_arg_utils",
     "ostrel_kiv.data.diffuser_distillation_data_module",
+    "ostrel_kiv.algorithms.distributing.ring",
 ]
 
 

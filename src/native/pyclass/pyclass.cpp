@@ -507,9 +507,15 @@ std::string last_component(const std::string& qualname) {
 py::object make_function(const std::string& qualname, const std::string& module,
                          const std::string& signature, Body body, py::tuple closure,
                          const char* doc) {
+  return make_function(qualname, module, Signature::parse(signature), std::move(body),
+                       std::move(closure), doc);
+}
+
+py::object make_function(const std::string& qualname, const std::string& module, Signature sig,
+                         Body body, py::tuple closure, const char* doc) {
   auto impl = std::make_unique<Impl>();
   impl->qualname = qualname;
-  impl->sig = Signature::parse(signature);
+  impl->sig = std::move(sig);
   impl->body = std::move(body);
   PyTypeObject* tp = function_type();
   auto* f = PyObject_GC_New(FunctionObject, tp);

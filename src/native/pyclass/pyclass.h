@@ -97,6 +97,10 @@ using Body = std::function<py::object(Call&)>;
 py::object make_function(const std::string& qualname, const std::string& module,
                          const std::string& signature, Body body,
                          py::tuple closure = py::tuple(), const char* doc = nullptr);
+// The same from a parsed signature, e.g. one whose defaults were then set to objects that a
+// signature text cannot spell (a module, a bound method).
+py::object make_function(const std::string& qualname, const std::string& module, Signature sig,
+                         Body body, py::tuple closure = py::tuple(), const char* doc = nullptr);
 
 // Defines a module-level function.
 py::object def_function(py::module_& m, const char* name, const char* signature, Body body,

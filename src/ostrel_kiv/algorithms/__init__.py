@@ -18,6 +18,7 @@ _ALGORITHM_CLASSES = [
     ("ostrel_kiv.algorithms.caching.flux_caching", "FluxCachingCacher"),
     # recoverers
     # distributers
+    ("ostrel_kiv.algorithms.distributing.ring", "RingDistributer"),
     # pruners, quantizers and enhancers
     ("ostrel_kiv.algorithms.pruning.padding_pruning", "PaddingPruner"),
     ("ostrel_kiv.algorithms.quantization.fp8", "Fp8Quantizer"),
