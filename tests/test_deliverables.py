@@ -28,6 +28,8 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.caching.taylor_caching",
     "ostrel_kiv.algorithms.caching.taylor_auto_caching",
     "ostrel_kiv.algorithms.caching.flux_caching",
+    "ostrel_kiv.algorithms.recovery.finetuners.text_to_image_finetuner",
+    "ostrel_kiv.algorithms.recovery.perp",
 ]
 
 
