@@ -1,4 +1,4 @@
-"""Every module of the caching side is a compiled extension: no Python source of it exists."""
+"""Every delivered module is a compiled extension: no Python source of it exists."""
 
 import importlib
 import importlib.machinery
@@ -28,6 +28,8 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.caching.taylor_caching",
     "ostrel_kiv.algorithms.caching.taylor_auto_caching",
     "ostrel_kiv.algorithms.caching.flux_caching",
+    "ostrel_kiv.algorithms.recovery.finetuners.diffusers.scheduler_interface",
+    "ostrel_kiv.algorithms.recovery.finetuners.diffusers.pack_and_predict",
     "ostrel_kiv.algorithms.recovery.finetuners.text_to_image_finetuner",
     "ostrel_kiv.algorithms.recovery.perp",
 ]
