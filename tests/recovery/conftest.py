@@ -1,29 +1,31 @@
-"""Fixtures of the recovery tests: the tiny training SD pipeline and synthetic caption-image data."""
+"""Recovery tests: the tiny causal LM, configuration views, and a datasets cache of their own.
 
-import copy
+Whatever the datasets library caches (datasets built from generators, tokenized maps) goes to a
+temporary folder, never to the home folder.
+"""
 
-import pytest
+import os
+import tempfile
 
-from training_support_double import install_if_missing
+_DATASETS_CACHE = tempfile.mkdtemp(prefix="ostrel_datasets_cache_")
+os.environ["HF_DATASETS_CACHE"] = _DATASETS_CACHE
 
-install_if_missing()
+import pytest  # noqa: E402
 
 
-@pytest.fixture(scope="session")
-def training_sd_pipe(tmp_path_factory):
-    """The session's tiny training pipeline; tests take copies (`training_sd`)."""
-    from fixtures.tiny_sd_training import build_training_sd_pipeline
+@pytest.fixture(autouse=True)
+def _datasets_cache(tmp_path, monkeypatch):
+    """Each test caches datasets in its own folder (the library reads this at every build)."""
+    import datasets.config
 
-    return build_training_sd_pipeline(tokenizer_dir=str(tmp_path_factory.mktemp("clip_tok")))
+    monkeypatch.setattr(datasets.config, "HF_DATASETS_CACHE", str(tmp_path / "datasets_cache"))
+    return tmp_path / "datasets_cache"
 
 
 @pytest.fixture
-def training_sd(training_sd_pipe):
-    return copy.deepcopy(training_sd_pipe)
+def tiny_lm():
+    """A fresh tiny Llama causal LM (seed 0) and its tokenizer: `(model, tokenizer)`."""
+    from fixtures.tiny_lm import build_tiny_lm
 
+    return build_tiny_lm(seed=0)
 
-@pytest.fixture(scope="session")
-def image_data():
-    from ostrel.data.text_to_image import TextToImageDataModule
-
-    return TextToImageDataModule.synthetic(num_train=8, num_val=4, image_size=32, seed=0)
