@@ -269,11 +269,18 @@ py::object finetune(Call& c) {
 py::object denoiser_init(Call& c) {
   py::handle self = c.self();
   py::handle pipeline = c[0];
+  // Checks and conversions in parameter order, before anything is set; the rates convert as
+  // Python's float() does.
+  pyclass::check_arg(c[1], "optimizer_name", pyclass::Ann::Str);
+  py::object learning_rate = steal(PyNumber_Float(c[2].ptr()));
+  py::object weight_decay = steal(PyNumber_Float(c[3].ptr()));
+  pyclass::check_arg(c[4], "recoverer", pyclass::Ann::Str);
+  pyclass::check_arg(c[6], "validation_seed", pyclass::Ann::Int);
   pyclass::super_attr(g_denoiser_tl, self, PYC_STR("__init__"))();
   pyclass::setattr(self, PYC_STR("pipeline"), pipeline);
   pyclass::setattr(self, PYC_STR("optimizer_name"), c[1]);
-  pyclass::setattr(self, PYC_STR("learning_rate"), c[2]);
-  pyclass::setattr(self, PYC_STR("weight_decay"), c[3]);
+  pyclass::setattr(self, PYC_STR("learning_rate"), learning_rate);
+  pyclass::setattr(self, PYC_STR("weight_decay"), weight_decay);
   pyclass::setattr(self, PYC_STR("use_cpu_offloading"), c[5]);
   py::object generator = attr(global("torch"), PYC_STR("Generator"))();
   pyclass::setattr(self, PYC_STR("validation_generator"),
@@ -327,6 +334,10 @@ py::object prepare_latents_targets(Call& c) {
   } else {
     latents = attr(encoded, PYC_STR("latent"));
   }
+  // The VAE's convolutions may hand back latents in channels-last layout; a denoiser whose first
+  // layers are frozen then crashes in the backward pass of its group norms (the input needs no
+  // gradient). The standard layout leaves every value as it is.
+  latents = pyclass::call_method(latents, PYC_STR("contiguous"));
   py::object config = attr(vae, PYC_STR("config"));
   if (py::hasattr(config, "shift_factor")) {
     py::object shift = attr(config, PYC_STR("shift_factor"));
@@ -572,8 +583,8 @@ PYBIND11_MODULE(text_to_image_finetuner, m) {
   cls.doc("Lightning module that trains a diffusion pipeline's denoiser with the denoising "
           "objective of the pipeline's family.");
   cls.def("__init__",
-          "(self, pipeline: Any, optimizer_name: str, learning_rate: float, weight_decay: float, "
-          "recoverer: str, use_cpu_offloading: bool = False, validation_seed: int = 42) -> None",
+          "(self, pipeline, optimizer_name, learning_rate, weight_decay, recoverer, "
+          "use_cpu_offloading=False, validation_seed=42) -> None",
           denoiser_init);
   // Hooks the trainer inspects are Python functions over the compiled bodies.
   pyclass::def_python_method(cls, m, "DenoiserTL", "forward",
