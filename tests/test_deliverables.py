@@ -34,6 +34,8 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.recovery.adapters.lora",
     "ostrel_kiv.algorithms.recovery.finetuners.diffusers.scheduler_interface",
     "ostrel_kiv.algorithms.recovery.finetuners.diffusers.pack_and_predict",
+    "ostrel_kiv.algorithms.recovery.finetuners.diffusers.distillation_arg_utils",
+    "ostrel_kiv.data.diffuser_distillation_data_module",
     "ostrel_kiv.algorithms.recovery.finetuners.text_to_image_finetuner",
     "ostrel_kiv.algorithms.recovery.perp",
 ]

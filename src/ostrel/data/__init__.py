@@ -1,1 +1,1 @@
-"""Data modules: the datasets of a task and the loaders the algorithms train and evaluate on."""
+"""Data modules of the base library."""
