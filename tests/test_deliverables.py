@@ -32,6 +32,7 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.recovery.adapters.bias",
     "ostrel_kiv.algorithms.recovery.adapters.head",
     "ostrel_kiv.algorithms.recovery.adapters.lora",
+    "ostrel_kiv.algorithms.recovery.finetuners.text_to_text_finetuner",
     "ostrel_kiv.algorithms.recovery.finetuners.diffusers.scheduler_interface",
     "ostrel_kiv.algorithms.recovery.finetuners.diffusers.pack_and_predict",
     "ostrel_kiv.algorithms.recovery.finetuners.diffusers.distillation_arg_utils",

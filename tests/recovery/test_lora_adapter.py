@@ -113,6 +113,13 @@ def test_seeded_wrapping_is_reproducible_and_leaves_the_rng_alone(tiny_lm):
     assert a.keys() == b.keys() and all(torch.equal(a[k], b[k]) for k in a)
     assert any(not torch.equal(a[k], c[k]) for k in a if "lora_A" in k)
 
+    # a derived seed past the generators' range (a configured seed plus a name's number) is
+    # folded back into it: 2**32 + 1234 seeds as 1234 does, -1 as 2**32 - 1
+    folded, _, _ = LoraAdapter.activate(frozen(build_tiny_lm(0)[0]), view(), seed=2**32 + 1234)
+    d = lora_state(folded)
+    assert all(torch.equal(a[k], d[k]) for k in a)
+    LoraAdapter.activate(frozen(build_tiny_lm(0)[0]), view(), seed=-1)
+
     # without a seed the global streams are drawn from as peft draws
     state = torch.get_rng_state()
     LoraAdapter.activate(frozen(build_tiny_lm(0)[0]), view())

@@ -54,6 +54,13 @@ PYBIND11_MODULE(lora, m) {
         py::dict kwargs = c.kwargs();
         py::object seed = c.get(1);
         if (seed.is_none()) return pyclass::call(module.attr("get_peft_model"), args, kwargs);
+        // A derived seed (a configured seed plus a number made from a name) can leave the
+        // range the random generators take, [0, 2**32): it is folded back into that range as
+        // Python's `seed % 2**32` does, so every int seeds reproducibly.
+        py::object range = pyclass::steal(PyLong_FromUnsignedLongLong(1ULL << 32));
+        if (pyclass::int_sign(seed) < 0 || pyclass::compare(seed, range, Py_GE)) {
+          seed = pyclass::steal(PyNumber_Remainder(seed.ptr(), range.ptr()));
+        }
         // The new weights depend on the seed alone, and the caller's random streams are the
         // same afterwards.
         return pyclass::with(module.attr("isolate_rng")(), [&](py::handle) {
