@@ -98,7 +98,7 @@ def main():
     config["text_to_image_perp_num_epochs"] = 6
     config["text_to_image_perp_optimizer"] = "AdamW"
     config.data = data
-    pipe = krell(pipe, config)
+    krell(pipe, config)  # changes the pipeline in place
     recovered = validation_loss(pipe, data)
 
     gap = compressed - reference

@@ -1,6 +1,7 @@
 """PERP recoverers: declarations, adapter lists, spaces, model checks and the recovery road."""
 
 import logging
+import os
 import subprocess
 import sys
 from types import SimpleNamespace
@@ -27,7 +28,8 @@ def test_importing_perp_leaves_the_training_libraries_alone():
         "import sys; import ostrel_kiv.algorithms.recovery.perp as p; "
         "print(sorted(m for m in ('trl', 'peft', 'pytorch_lightning', 'lightning') if m in sys.modules))"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}  # this tree first
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
     assert out.stdout.strip() == "[]"
 
 

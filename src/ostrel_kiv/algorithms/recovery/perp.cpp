@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "pyclass/pyclass.h"
+#include "pyclass/unpack.h"
 
 namespace py = pybind11;
 using pyclass::Call;
@@ -57,27 +58,7 @@ py::object from_import(const char* module, const char* name) {
   return steal(value);
 }
 
-// `a, b, ... = value` with Python's unpacking errors.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-  py::object it = steal(PyObject_GetIter(value.ptr()));
-  std::vector<py::object> items;
-  for (size_t i = 0; i < n; ++i) {
-    PyObject* next = PyIter_Next(it.ptr());
-    if (!next) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      pyclass::value_error("not enough values to unpack (expected " + std::to_string(n) +
-                           ", got " + std::to_string(i) + ")");
-    }
-    items.push_back(steal(next));
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    pyclass::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return items;
-}
+using pyclass::unpack;  // `a, b, ... = value`, with Python's errors
 
 // ---- PERPRecoverer -------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 
 #include "pyclass/pyclass.h"
 #include "pyclass/pyfunction.h"
+#include "pyclass/unpack.h"
 
 namespace py = pybind11;
 using pyclass::Call;
@@ -27,23 +28,7 @@ py::object attr(py::handle obj, py::handle name) { return pyclass::getattr(obj, 
 
 // `a, b = value`, with Python's errors for a wrong number of items.
 std::pair<py::object, py::object> unpack2(py::handle value) {
-  py::object it = steal(PyObject_GetIter(value.ptr()));
-  py::object items[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject* next = PyIter_Next(it.ptr());
-    if (!next) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      pyclass::value_error("not enough values to unpack (expected 2, got " + std::to_string(i) +
-                           ")");
-    }
-    items[i] = steal(next);
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra) {
-    Py_DECREF(extra);
-    pyclass::value_error("too many values to unpack (expected 2)");
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
+  std::vector<py::object> items = pyclass::unpack(value, 2);
   return {std::move(items[0]), std::move(items[1])};
 }
 
