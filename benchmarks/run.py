@@ -8,6 +8,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))  # the tiny pipeline builders
 
 import denoiser_step_overhead  # noqa: E402
+import distillation  # noqa: E402
 import flux_block_cache  # noqa: E402
 import helper_overhead  # noqa: E402
 import periodic_speedup  # noqa: E402
@@ -15,6 +16,6 @@ import recovery_tiny_lm  # noqa: E402
 import schedules_and_modes  # noqa: E402
 
 for benchmark in (schedules_and_modes, helper_overhead, periodic_speedup, flux_block_cache,
-                  recovery_tiny_lm, denoiser_step_overhead):
+                  distillation, recovery_tiny_lm, denoiser_step_overhead):
     print(f"\n== {benchmark.__name__}: {benchmark.__doc__.splitlines()[0]}")
     benchmark.main()

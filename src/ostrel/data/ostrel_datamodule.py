@@ -10,7 +10,7 @@ class OstrelDataModule(pl.LightningDataModule):
     """A Lightning data module over three datasets.
 
     Each loader is built from its dataset, the shared `collate_fn` and `dataloader_args` (the
-    keyword arguments of every `DataLoader`); the training loader shuffles. Keyword arguments
+    keyword arguments of every `DataLoader`); the training loader shuffles (when it has items). Keyword arguments
     given to a loader method, such as `generator=`, take precedence over `dataloader_args`.
     """
 
@@ -36,7 +36,9 @@ class OstrelDataModule(pl.LightningDataModule):
         return DataLoader(dataset, collate_fn=self.collate_fn, **args)
 
     def train_dataloader(self, **kwargs: Any) -> DataLoader:
-        return self._loader(self.train_dataset, True, **kwargs)
+        # torch's random sampler refuses an empty dataset; there is nothing to shuffle then
+        shuffle = self.train_dataset is not None and len(self.train_dataset) > 0
+        return self._loader(self.train_dataset, shuffle, **kwargs)
 
     def val_dataloader(self, **kwargs: Any) -> DataLoader:
         return self._loader(self.val_dataset, False, **kwargs)

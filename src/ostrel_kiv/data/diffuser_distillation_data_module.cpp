@@ -115,22 +115,41 @@ void write_atomically(py::handle directory, py::handle name, Write write) {
 
 // ---- InternalStateCollectionHelper --------------------------------------------------------
 
+// list.append(value), with the list's own fast path when it is a plain list.
+void append(py::handle list, py::handle value) {
+  if (PyList_CheckExact(list.ptr())) {
+    if (PyList_Append(list.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  } else {
+    pyclass::call_method(list, PYC_STR("append"), {value});
+  }
+}
+
+// results[0], with the tuple's own fast path.
+py::object first_item(py::handle results) {
+  if (PyTuple_CheckExact(results.ptr()) && PyTuple_GET_SIZE(results.ptr()) > 0) {
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(results.ptr(), 0));
+  }
+  return pyclass::item(results, py::int_(0));
+}
+
+// The recording wrapper: runs at every denoiser call, so it calls through the C API directly.
 py::object recording_forward(Call& c) {
   py::handle helper = PyTuple_GET_ITEM(c.closure().ptr(), 0);
   py::tuple args = c.args();
   py::dict kwargs = c.kwargs();
-  // The input is recorded before the denoiser runs.
+  // self.inputs.append(self.latent_extractor_fn(args, kwargs)): before the denoiser runs
   py::object inputs = attr(helper, PYC_STR("inputs"));
-  py::object latent = pyclass::call(attr(helper, PYC_STR("latent_extractor_fn")),
-                                    py::make_tuple(args, kwargs));
-  pyclass::call_method(inputs, PYC_STR("append"), {latent});
+  py::object extractor = attr(helper, PYC_STR("latent_extractor_fn"));
+  PyObject* extractor_args[] = {args.ptr(), kwargs.ptr()};
+  py::object latent = pyclass::steal(PyObject_Vectorcall(extractor.ptr(), extractor_args, 2, nullptr));
+  append(inputs, latent);
   py::object results = pyclass::call(attr(helper, PYC_STR("original_forward")), args, kwargs);
   PyObject* return_dict = PyDict_GetItemWithError(kwargs.ptr(), PYC_STR("return_dict").ptr());
   if (!return_dict && PyErr_Occurred()) throw py::error_already_set();
   py::object output = return_dict && pyclass::truthy(return_dict)
                           ? pyclass::item(results, PYC_STR("sample"))
-                          : pyclass::item(results, py::int_(0));
-  pyclass::call_method(attr(helper, PYC_STR("outputs")), PYC_STR("append"), {output});
+                          : first_item(results);
+  append(attr(helper, PYC_STR("outputs")), output);
   return results;
 }
 

@@ -44,7 +44,11 @@ PyObject* keyword_value(py::handle kwargs, py::handle arg_name) {
 
 // Whether `len(args) > arg_idx`, compared as Python ints of any size.
 bool has_position(py::handle args, py::handle arg_idx) {
-  return pyclass::compare(py::int_(PyTuple_GET_SIZE(args.ptr())), arg_idx, Py_GT);
+  int overflow = 0;
+  const long long at = PyLong_AsLongLongAndOverflow(arg_idx.ptr(), &overflow);
+  if (at == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow) return overflow < 0;  // beyond 64 bits: only a huge negative index is "within"
+  return static_cast<long long>(PyTuple_GET_SIZE(args.ptr())) > at;
 }
 
 [[noreturn]] void mismatch(const char* verb, const char* verb_ing, py::handle arg_idx,
