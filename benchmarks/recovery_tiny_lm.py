@@ -103,8 +103,16 @@ def recover(perturbed, adapters, algorithm, data, tokenizer, cache_dir):
 
 
 def main():
-    os.environ.setdefault("HF_DATASETS_CACHE", tempfile.mkdtemp(prefix="ostrel_bench_datasets_"))
     torch.set_num_threads(1)
+    # whatever the datasets library and the trainer write goes to a scratch folder, removed after
+    with tempfile.TemporaryDirectory(prefix="ostrel_bench_recovery_") as scratch:
+        import datasets.config
+
+        datasets.config.HF_DATASETS_CACHE = os.path.join(scratch, "datasets")
+        _run(os.path.join(scratch, "run_"))
+
+
+def _run(cache_dir):
     from datasets import Dataset
     from fixtures.tiny_lm import build_tiny_lm, corpus
 
@@ -120,7 +128,6 @@ def main():
     perturb(model)
     perturbed = eval_loss(model, tokenizer, held_out)
     data = Dataset.from_dict({"text": train_sentences[:96]})
-    cache_dir = os.path.join(tempfile.gettempdir(), "ostrel_bench_recovery_")
 
     rows = [("original", original, None, None, None), ("perturbed", perturbed, 0.0, 0, 0.0)]
     for label, adapters, algorithm in [

@@ -1,13 +1,17 @@
-"""Recovery tests: the tiny causal LM, configuration views, and a datasets cache of their own.
+"""Recovery tests: the tiny causal LM, and a datasets cache of their own.
 
 Whatever the datasets library caches (datasets built from generators, tokenized maps) goes to a
 temporary folder, never to the home folder.
 """
 
+import atexit
 import os
+import shutil
 import tempfile
 
+# Paths the library derives once at its import (downloads, extracted files) follow this too.
 _DATASETS_CACHE = tempfile.mkdtemp(prefix="ostrel_datasets_cache_")
+atexit.register(shutil.rmtree, _DATASETS_CACHE, ignore_errors=True)
 os.environ["HF_DATASETS_CACHE"] = _DATASETS_CACHE
 
 import pytest  # noqa: E402

@@ -32,3 +32,13 @@ def test_split_defaults_and_parameter_helpers():
     assert [p.numel() for p in utils.get_trainable_parameters(model)] == [3, 3]
     assert utils.get_dtype(model) is torch.bfloat16 and utils.get_device(model) == torch.device("cpu")
     assert not adapter_utils.is_trainable(torch.nn.Parameter(torch.zeros(2, dtype=torch.int8), requires_grad=False))
+
+
+def test_base_library_pieces_the_recovery_uses(tiny_lm):
+    from ostrel.config.krell_space import Boolean
+    from ostrel.engine.model_checks import is_causal_lm
+
+    flag = Boolean("flag", default=True, meta={"desc": "d"})
+    flag.name = "lora_flag"  # a recoverer prefixes the names of what it takes in
+    assert flag.name == "lora_flag" and flag.default_value is True
+    assert is_causal_lm(tiny_lm[0]) and not is_causal_lm(torch.nn.Linear(2, 2))

@@ -44,16 +44,14 @@ PYBIND11_MODULE(head, m) {
               .format(names));
       return py::make_tuple(model, 0, 0);
     }
-    py::object is_trainable = module.attr("utils").attr("is_trainable");
     py::object num_activ_param = py::int_(0);
     py::object num_skip_param = py::int_(0);
     for (py::handle param : heads[0].attr("parameters")()) {
-      py::object numel = pyclass::call_method(param, PYC_STR("numel"));
-      if (pyclass::truthy(is_trainable(param))) {
+      if (pyclass::truthy(module.attr("utils").attr("is_trainable")(param))) {
         setattr(param, PYC_STR("requires_grad"), py::bool_(true));
-        num_activ_param = num_activ_param + numel;
+        num_activ_param = num_activ_param + pyclass::call_method(param, PYC_STR("numel"));
       } else {
-        num_skip_param = num_skip_param + numel;
+        num_skip_param = num_skip_param + pyclass::call_method(param, PYC_STR("numel"));
       }
     }
     return py::make_tuple(model, num_activ_param, num_skip_param);
