@@ -173,13 +173,15 @@ def test_precision_follows_the_vae(recorder, tmp_path, dtype, precision):
     assert recorder.trainer_kwargs["precision"] == precision
 
 
-def test_device_object_and_8bit_optimizer_on_cpu(recorder, tmp_path, caplog):
-    view = _view(recorder.data(), tmp_path / "c", device=torch.device("cpu"), optimizer="AdamW8bit")
+@pytest.mark.parametrize("device, accelerator", [(torch.device("cpu"), "cpu"), (torch.device("cuda", 1), "cuda"), ("cpu", "cpu")])
+def test_device_type_and_the_8bit_optimizer(recorder, tmp_path, caplog, device, accelerator):
+    view = _view(recorder.data(), tmp_path / "c", device=device, optimizer="AdamW8bit")
     with caplog.at_level(logging.WARNING, logger="ostrel"), pytest.raises(_Stop):
         TextToImageFinetuner.finetune(_pipeline(), view, 3, "rec")
-    assert "Optimizer AdamW8bit from bitsandbytes requires CUDA, continuing with AdamW from torch." in caplog.messages
-    assert recorder.denoiser_args[1] == "AdamW"
-    assert recorder.trainer_kwargs["accelerator"] == "cpu"
+    warning = "Optimizer AdamW8bit from bitsandbytes requires CUDA, continuing with AdamW from torch."
+    assert (warning in caplog.messages) == (accelerator != "cuda")
+    assert recorder.denoiser_args[1] == ("AdamW8bit" if accelerator == "cuda" else "AdamW")
+    assert recorder.trainer_kwargs["accelerator"] == accelerator
 
 
 def test_seed_fixes_the_shuffling_generator(recorder, tmp_path):
