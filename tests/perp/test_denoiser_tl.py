@@ -108,6 +108,16 @@ def test_a_real_trainer_calls_every_hook(frozen_sd, image_data, caplog):
     assert module.train_losses == [] and module.val_losses == []
 
 
+def test_a_trainer_validates_repeatably(frozen_sd, image_data):
+    module = DenoiserTL(frozen_sd, "AdamW", 1e-2, 0.0, "rec")
+    trainer = _trainer()
+    first = trainer.validate(module, dataloaders=image_data.val_dataloader(batch_size=1), verbose=False)
+    torch.manual_seed(123)  # the caller's random state plays no part
+    second = trainer.validate(module, dataloaders=image_data.val_dataloader(batch_size=1), verbose=False)
+    assert first == second and set(first[0]) == {"validation_loss"}
+    assert len(module.validation_seeds) == 4
+
+
 def test_validation_is_repeatable_and_leaves_the_global_rng_alone(frozen_sd, image_data):
     module = DenoiserTL(frozen_sd, "AdamW", 1e-2, 0.0, "rec")
     batch = _batch(image_data)

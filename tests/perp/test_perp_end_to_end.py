@@ -81,24 +81,43 @@ class _TextData:
         return torch.utils.data.DataLoader(self.dataset, batch_size=batch_size)
 
 
-def test_text_to_text_inplace_perp(tiny_lm_pair, tmp_path):
+def _text_config(name, tokenizer, tmp_path):
     from fixtures.tiny_lm import corpus
 
-    model, tokenizer = tiny_lm_pair
-    before = _snapshot(model)
     torch.manual_seed(0)
     config = KrellConfig(device="cpu", batch_size=4, cache_dir=str(tmp_path / "cache"))
-    config["recoverer"] = "text_to_text_inplace_perp"
-    config["text_to_text_inplace_perp_learning_rate"] = 0.05
-    config["text_to_text_inplace_perp_optimizer"] = "AdamW"
+    config["recoverer"] = name
+    config[f"{name}_learning_rate"] = 0.05
+    config[f"{name}_optimizer"] = "AdamW"
     config.data = _TextData(corpus(16))
     config.tokenizer = tokenizer
+    return config
 
-    krell(model, config)
+
+def test_text_to_text_inplace_perp(tiny_lm_pair, tmp_path):
+    model, tokenizer = tiny_lm_pair
+    before = _snapshot(model)
+
+    krell(model, _text_config("text_to_text_inplace_perp", tokenizer, tmp_path))
 
     changed = _changed(model, before)
     assert changed and all(_is_norm_bias_or_head(model, name) for name in changed)
     assert any(name.startswith("lm_head") for name in changed)
+    assert not any(p.requires_grad for p in model.parameters()) and not model.training
+
+
+def test_text_to_text_lora(tiny_lm_pair, tmp_path):
+    model, tokenizer = tiny_lm_pair
+    before = _snapshot(model)
+
+    krell(model, _text_config("text_to_text_lora", tokenizer, tmp_path))
+
+    after = dict(model.named_parameters())
+    lora = {n for n in after if "lora_" in n}
+    assert lora and any(after[n].abs().sum() > 0 for n in lora if "lora_B" in n)  # trained from zero
+    # every weight of the model itself is as it was (LoRA moved some into `base_layer`)
+    assert {n.replace(".base_layer", "") for n in set(after) - lora} == set(before)
+    assert all(torch.equal(p, before[n.replace(".base_layer", "")]) for n, p in after.items() if n not in lora)
     assert not any(p.requires_grad for p in model.parameters()) and not model.training
 
 
