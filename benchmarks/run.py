@@ -16,6 +16,7 @@ periodic_speedup
 flux_block_cache
 distillation
 recovery_tiny_lm
+denoiser_step_overhead
 ring_overhead
 padding_pruning
 fp8_quantization

@@ -41,6 +41,8 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.recovery.finetuners.diffusers.distillation_arg_utils",
     "ostrel_kiv.data.diffuser_distillation_data_module",
     "ostrel_kiv.algorithms.distributing.ring",
+    "ostrel_kiv.algorithms.recovery.finetuners.text_to_image_finetuner",
+    "ostrel_kiv.algorithms.recovery.perp",
 ]
 
 

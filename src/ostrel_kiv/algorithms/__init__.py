@@ -17,6 +17,12 @@ _ALGORITHM_CLASSES = [
     ("ostrel_kiv.algorithms.caching.taylor_auto_caching", "TaylorAutoCacher"),
     ("ostrel_kiv.algorithms.caching.flux_caching", "FluxCachingCacher"),
     # recoverers
+    ("ostrel_kiv.algorithms.recovery.perp", "TextToImagePERPRecoverer"),
+    ("ostrel_kiv.algorithms.recovery.perp", "TextToImageInPlacePERPRecoverer"),
+    ("ostrel_kiv.algorithms.recovery.perp", "TextToImageLoRARecoverer"),
+    ("ostrel_kiv.algorithms.recovery.perp", "TextToTextPERPRecoverer"),
+    ("ostrel_kiv.algorithms.recovery.perp", "TextToTextInPlacePERPRecoverer"),
+    ("ostrel_kiv.algorithms.recovery.perp", "TextToTextLoRARecoverer"),
     # distributers
     ("ostrel_kiv.algorithms.distributing.ring", "RingDistributer"),
     # pruners, quantizers and enhancers

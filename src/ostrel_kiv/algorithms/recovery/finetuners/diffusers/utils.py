@@ -35,11 +35,12 @@ def uses_prompt_2(pipeline: Any) -> bool:
 def get_encode_arguments(pipeline: Any) -> Dict[str, Any]:
     """Further keyword arguments for the pipeline's `encode_prompt` during training.
 
-    Training encodes one prompt per image, without classifier-free guidance, wherever the
-    pipeline's encoder takes these options.
+    Training encodes its prompts without classifier-free guidance, wherever the pipeline's
+    encoder takes that option. The device and the number of images per prompt are the caller's
+    own keywords, so they are never among these.
     """
     parameters = inspect.signature(pipeline.encode_prompt).parameters
-    options = {"num_images_per_prompt": 1, "do_classifier_free_guidance": False}
+    options = {"do_classifier_free_guidance": False}
     return {k: v for k, v in options.items() if k in parameters}
 
 
