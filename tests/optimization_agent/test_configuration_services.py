@@ -207,6 +207,8 @@ def test_wrapper_calls_through_the_instance_call_attribute_and_destroys():
         wrapped.first
 
 
+# PyTorch warns at every use of its eager quantization API and of the modules it makes
+@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
 def test_stand_in_algorithms_and_real_ones():
     table = algorithms_module.OSTREL_KIV_ALGORITHMS
     assert list(table["compiler"]) == ["torch_compile", "stable_fast", "c_whisper", "c_generate", "c_translate", "x_fast"]

@@ -31,6 +31,8 @@ class MeanError(StatefulMetric):
         return MetricResult(self.metric_name, {}, self.total / self.count)
 
 
+# PyTorch warns at every use of its eager quantization API and of the modules it makes
+@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
 def test_latency_times_the_warmed_up_passes_and_memory_counts_state_bytes():
     model = TinyMLP()
     latency = LatencyMetric(n_iterations=3, n_warmup_iterations=2)

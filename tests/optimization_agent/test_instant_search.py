@@ -112,6 +112,9 @@ def test_check_configuration_compatibility(scripted):
     config["compiler"] = "torch_compile"
     assert check_configuration_compatibility(model, config, {"quantizer": "nope"}) is False
     assert chosen(config) == {} and scripted.checked == [] and config.data is not None
+    # a forbidden pair: ConfigSpace's ForbiddenValueError is a ValueError, so it counts as a refusal
+    assert check_configuration_compatibility(model, config, {"quantizer": "awq", "cacher": "auto"}) is False
+    assert chosen(config) == {} and scripted.checked == []
     # refused by the model check
     assert check_configuration_compatibility(model, config, {"quantizer": "awq"}) is False
     assert chosen(config) == {} and scripted.checked == ["awq"]
