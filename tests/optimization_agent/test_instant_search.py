@@ -5,6 +5,7 @@ import sys
 
 import pytest
 
+from fixtures.agent_checks import latency_task, memory_task, ostrel_records, scripted  # noqa: F401 - fixtures
 from fixtures.tiny_models import TinyMLP, tiny_datamodule
 from ostrel.config.krell_config import KrellConfig
 from ostrel.config.krell_space import ALGORITHM_GROUPS

@@ -6,6 +6,7 @@ import copy
 import pytest
 import torch
 
+from fixtures.agent_checks import memory_task, ostrel_records, scripted  # noqa: F401 - fixtures
 from fixtures.tiny_models import TinyMLP, tiny_datamodule
 from ostrel.config.krell_config import KrellConfig
 from ostrel.engine import utils as engine_utils
