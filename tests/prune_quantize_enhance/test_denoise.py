@@ -222,7 +222,7 @@ def enhancer_config(strength=0.5):
 def test_refiner_reuses_the_pipeline_and_refines_each_image(saved_sd):
     raw = run_sd(saved_sd, num_images_per_prompt=2)
     assert Img2ImgDenoiseEnhancer().model_check_fn(saved_sd) is True
-    assert krell(saved_sd, enhancer_config()) is saved_sd
+    assert krell(saved_sd, enhancer_config()).model is saved_sd
     helper = saved_sd.denoise_helper
     for name in ("unet", "vae", "text_encoder", "scheduler"):
         assert getattr(helper.refiner, name) is getattr(saved_sd, name)

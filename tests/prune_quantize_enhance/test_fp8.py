@@ -41,7 +41,7 @@ def test_krell_swaps_every_linear_of_a_module():
     config = KrellConfig()
     config["quantizer"] = "fp8"
     assert Fp8Quantizer().model_check_fn(model) is True
-    assert krell(model, config) is model
+    assert krell(model, config).model is model
     assert linears(model) == []
     layers = [m for m in model.modules() if type(m).__name__ == "FP8Linear"]
     assert len(layers) == 3

@@ -3,7 +3,7 @@
 from typing import Any, Callable, Dict, Optional
 
 import pytorch_lightning as pl
-from torch.utils.data import DataLoader, Dataset
+from torch.utils.data import DataLoader, Dataset, Subset
 
 
 class OstrelDataModule(pl.LightningDataModule):
@@ -45,3 +45,21 @@ class OstrelDataModule(pl.LightningDataModule):
 
     def test_dataloader(self, **kwargs: Any) -> DataLoader:
         return self._loader(self.test_dataset, False, **kwargs)
+
+    def limit_datasets(self, limit: int) -> None:
+        """Keep at most the first `limit` samples of each dataset (an evaluation's budget)."""
+        if isinstance(limit, bool) or not isinstance(limit, int) or limit < 1:
+            raise ValueError(f"The dataset limit must be a positive integer, got {limit!r}.")
+        self.train_dataset = _limited(self.train_dataset, limit)
+        self.val_dataset = _limited(self.val_dataset, limit)
+        self.test_dataset = _limited(self.test_dataset, limit)
+
+
+def _limited(dataset: Optional[Dataset], limit: int) -> Optional[Dataset]:
+    if dataset is None or len(dataset) <= limit:
+        return dataset
+    if hasattr(dataset, "select"):  # a `datasets.Dataset` keeps its own type
+        return dataset.select(range(limit))
+    if isinstance(dataset, list):
+        return dataset[:limit]
+    return Subset(dataset, range(limit))
