@@ -186,11 +186,11 @@ def cached_orders(rank: int, world: int) -> Dict[str, Any]:
         cacher = KrellConfig()
         cacher["cacher"] = "periodic"
         krell(reference, cacher)
+        # The two declare no compatibility with each other, so one configuration cannot hold
+        # both: each is applied by its own krell call, in either order.
         if order == "cacher_first":
-            both = KrellConfig()
-            both["cacher"] = "periodic"
-            both["distributer"] = "ring_attn"
-            krell(pipe, both)  # the cacher's group comes first
+            krell(pipe, cacher)
+            distribute(pipe)
         else:
             distribute(pipe)
             krell(pipe, cacher)
