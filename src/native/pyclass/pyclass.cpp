@@ -779,6 +779,45 @@ py::object call_method_star(py::handle obj, py::handle name, py::handle first, p
   return steal(r);
 }
 
+namespace {
+
+// Runs `handler` while the pending Python error (thrown as `error`) is the exception being
+// handled, as inside an `except` or `finally` block, and returns the error, normalised, for
+// re-raising. An exception of the handler propagates with the first error as its context.
+struct PendingError {
+  py::object type, value, traceback;  // traceback is None when there is none
+};
+
+PendingError handle_error(py::error_already_set& error, const std::function<void(const PendingError&)>& handler) {
+  error.restore();
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (tb) PyException_SetTraceback(v, tb);
+  PendingError pending{py::reinterpret_steal<py::object>(t), py::reinterpret_steal<py::object>(v),
+                       tb ? py::reinterpret_steal<py::object>(tb) : py::none()};
+  PyObject *saved_t, *saved_v, *saved_tb;
+  PyErr_GetExcInfo(&saved_t, &saved_v, &saved_tb);
+  PyErr_SetExcInfo(pending.type.inc_ref().ptr(), pending.value.inc_ref().ptr(),
+                   pending.traceback.inc_ref().ptr());
+  try {
+    handler(pending);
+  } catch (...) {
+    PyErr_SetExcInfo(saved_t, saved_v, saved_tb);
+    throw;
+  }
+  PyErr_SetExcInfo(saved_t, saved_v, saved_tb);
+  return pending;
+}
+
+[[noreturn]] void reraise(PendingError& pending) {
+  PyErr_Restore(pending.type.release().ptr(), pending.value.release().ptr(),
+                pending.traceback.is_none() ? nullptr : pending.traceback.release().ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
 py::object with(py::handle ctx, const std::function<py::object(py::handle)>& body) {
   py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(ctx.ptr()));
   py::object enter = py::getattr(type, PYC_STR("__enter__"));
@@ -788,34 +827,61 @@ py::object with(py::handle ctx, const std::function<py::object(py::handle)>& bod
   try {
     result = body(value);
   } catch (py::error_already_set& error) {
-    error.restore();
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb) PyException_SetTraceback(v, tb);
-    py::object exc_type = py::reinterpret_steal<py::object>(t);
-    py::object exc_value = py::reinterpret_steal<py::object>(v);
-    py::object exc_tb = tb ? py::reinterpret_steal<py::object>(tb) : py::none();
-    // While __exit__ runs, the body's exception is the one being handled, so that an exception
-    // raised by __exit__ gets it as its __context__, as in Python.
-    PyObject *saved_t, *saved_v, *saved_tb;
-    PyErr_GetExcInfo(&saved_t, &saved_v, &saved_tb);
-    PyErr_SetExcInfo(exc_type.inc_ref().ptr(), exc_value.inc_ref().ptr(), exc_tb.inc_ref().ptr());
-    py::object suppressed;
-    try {
-      suppressed = exit(ctx, exc_type, exc_value, exc_tb);
-    } catch (...) {
-      PyErr_SetExcInfo(saved_t, saved_v, saved_tb);
-      throw;
-    }
-    PyErr_SetExcInfo(saved_t, saved_v, saved_tb);
-    if (truthy(suppressed)) return py::none();
-    PyErr_Restore(exc_type.release().ptr(), exc_value.release().ptr(),
-                  exc_tb.is_none() ? nullptr : exc_tb.release().ptr());
-    throw py::error_already_set();
+    bool suppressed = false;
+    PendingError pending = handle_error(error, [&](const PendingError& e) {
+      suppressed = truthy(exit(ctx, e.type, e.value, e.traceback));
+    });
+    if (suppressed) return py::none();
+    reraise(pending);
   }
   exit(ctx, py::none(), py::none(), py::none());
   return result;
+}
+
+py::object try_finally(const std::function<py::object()>& body,
+                       const std::function<void()>& cleanup) {
+  py::object result;
+  try {
+    result = body();
+  } catch (py::error_already_set& error) {
+    PendingError pending = handle_error(error, [&](const PendingError&) { cleanup(); });
+    reraise(pending);
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  cleanup();
+  return result;
+}
+
+bool has_attr(py::handle obj, py::handle name) {
+  return static_cast<bool>(attr_or(obj, name, py::handle()));
+}
+
+py::object attr_or(py::handle obj, py::handle name, py::handle fallback) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
+std::string format(py::handle value, const char* spec) {
+  return str(steal(PyObject_Format(value.ptr(), py::str(spec).ptr())));
+}
+
+bool equals(py::handle value, const char* text) { return compare(value, py::str(text), Py_EQ); }
+
+py::list str_list(std::initializer_list<const char*> items) {
+  py::list out;
+  for (const char* item : items) out.append(py::str(item));
+  return out;
+}
+
+py::dict desc_meta(const char* text) {
+  py::dict meta;
+  meta["desc"] = py::str(text);
+  return meta;
 }
 
 }  // namespace pyclass

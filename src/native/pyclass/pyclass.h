@@ -207,6 +207,26 @@ std::string str(py::handle obj);
 // the statement's value is None); otherwise `__exit__(None, None, None)` runs.
 py::object with(py::handle ctx, const std::function<py::object(py::handle)>& body);
 
+// `try: return body() finally: cleanup()`, as Python runs it: when the body raises, the cleanup
+// runs with the body's exception as the one being handled, so an exception of the cleanup
+// replaces it and carries it as `__context__`; otherwise the body's exception propagates.
+py::object try_finally(const std::function<py::object()>& body,
+                       const std::function<void()>& cleanup);
+
+// `hasattr(obj, name)`: only an AttributeError means absent; any other error propagates.
+bool has_attr(py::handle obj, py::handle name);
+// `getattr(obj, name, fallback)`: only an AttributeError gives the fallback (which may be a null
+// handle, giving a null object).
+py::object attr_or(py::handle obj, py::handle name, py::handle fallback);
+// `format(value, spec)`, as Python formats (".2e", ".3e", ...).
+std::string format(py::handle value, const char* spec);
+// `value == text`, as Python compares.
+bool equals(py::handle value, const char* text);
+// A new list of Python strings.
+py::list str_list(std::initializer_list<const char*> items);
+// The `meta` of a hyperparameter with a description: {"desc": text}.
+py::dict desc_meta(const char* text);
+
 // ---- C API results and calls for hot paths ------------------------------------------------
 // For code that runs at every backbone call: direct C API calls on interned names, no bound
 // methods, and keyword-name tuples made once per call site.
