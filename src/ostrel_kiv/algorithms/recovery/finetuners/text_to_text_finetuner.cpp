@@ -70,8 +70,9 @@ py::object item(py::handle config, const char* name) { return pyclass::item(conf
 
 bool equals(py::handle a, const char* b) { return pyclass::compare(a, py::str(b), Py_EQ); }
 
+// `hasattr(dataset, "column_names")`: only a missing attribute means none; other errors surface.
 bool has_column_names(py::handle dataset) {
-  return PyObject_HasAttrString(dataset.ptr(), "column_names") != 0;
+  return pyclass::has_attr(dataset, PYC_STR("column_names"));
 }
 
 // The trainer's name of the configured optimizer. The 8-bit optimizers of bitsandbytes run only
