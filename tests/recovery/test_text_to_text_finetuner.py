@@ -91,6 +91,14 @@ def test_formats_tabular_data():
     with pytest.raises(TypeError):
         fmt(texts, None)
 
+    class Unready:  # only a missing attribute means "no column names"; other errors surface
+        @property
+        def column_names(self):
+            raise RuntimeError("columns not resolved")
+
+    with pytest.raises(RuntimeError, match="columns not resolved"):
+        fmt(Unready(), "text")
+
 
 def test_formats_next_token_pairs_through_a_real_generator(caplog):
     fmt = TextToTextFinetuner._format_dataset_for_causal_lm

@@ -6,25 +6,13 @@ using pyclass::Call;
 
 namespace {
 
-py::dict meta(const char* desc) {
-  py::dict d;
-  d["desc"] = py::str(desc);
-  return d;
-}
-
-py::list names(std::initializer_list<const char*> items) {
-  py::list out;
-  for (const char* item : items) out.append(py::str(item));
-  return out;
-}
-
 // `OrdinalHyperparameter(name, sequence=..., default_value=..., meta=...)`
 py::object ordinal(py::handle module, const char* name, py::list sequence, py::handle default_value,
                    const char* desc) {
   py::dict kwargs;
   kwargs["sequence"] = sequence;
   kwargs["default_value"] = default_value;
-  kwargs["meta"] = meta(desc);
+  kwargs["meta"] = pyclass::desc_meta(desc);
   return pyclass::call(module.attr("OrdinalHyperparameter"), py::make_tuple(name), kwargs);
 }
 
@@ -111,11 +99,12 @@ PYBIND11_MODULE(lora, m) {
           py::dict kwargs;
           kwargs["choices"] = py::list(py::make_tuple(py::none(), "all-linear"));
           kwargs["default_value"] = defaults["target_modules"];
-          kwargs["meta"] = meta("Target modules for the LoRA layers.");
+          kwargs["meta"] = pyclass::desc_meta("Target modules for the LoRA layers.");
           hyperparameters.append(pyclass::call(module.attr("CategoricalHyperparameter"),
                                                py::make_tuple("target_modules"), kwargs));
           py::dict dropout_kwargs;
-          dropout_kwargs["meta"] = meta("Dropout rate of the LoRA layers during training.");
+          dropout_kwargs["meta"] =
+              pyclass::desc_meta("Dropout rate of the LoRA layers during training.");
           hyperparameters.append(pyclass::call(module.attr("Constant"),
                                                py::make_tuple("dropout", defaults["dropout"]),
                                                dropout_kwargs));
@@ -188,12 +177,13 @@ PYBIND11_MODULE(lora, m) {
       if (r < 0) throw py::error_already_set();
       return r != 0;
     };
-    if (is("UNet2DConditionModel")) return names({"to_k", "to_q", "to_v", "to_out.0"});
-    if (is("SanaTransformer2DModel")) return names({"to_k", "to_q", "to_v"});
+    if (is("UNet2DConditionModel")) return pyclass::str_list({"to_k", "to_q", "to_v", "to_out.0"});
+    if (is("SanaTransformer2DModel")) return pyclass::str_list({"to_k", "to_q", "to_v"});
     if (is("FluxTransformer2DModel")) {
-      return names({"attn.to_k", "attn.to_q", "attn.to_v", "attn.to_out.0", "attn.add_k_proj",
-                    "attn.add_q_proj", "attn.add_v_proj", "attn.to_add_out", "ff.net.0.proj",
-                    "ff.net.2", "ff_context.net.0.proj", "ff_context.net.2"});
+      return pyclass::str_list({"attn.to_k", "attn.to_q", "attn.to_v", "attn.to_out.0",
+                                "attn.add_k_proj", "attn.add_q_proj", "attn.add_v_proj",
+                                "attn.to_add_out", "ff.net.0.proj", "ff.net.2",
+                                "ff_context.net.0.proj", "ff_context.net.2"});
     }
     module.attr("ostrel_logger").attr("warning")(
         "Could not infer the target modules in the pipeline, falling back to peft-defined "

@@ -31,12 +31,6 @@ def _data_generator_for(dataset):
     return data_generator
 )";
 
-py::dict meta(const char* desc) {
-  py::dict d;
-  d["desc"] = py::str(desc);
-  return d;
-}
-
 py::object hyperparameter(py::handle kind, const char* name, py::dict kwargs) {
   return pyclass::call(kind, py::make_tuple(name), kwargs);
 }
@@ -47,7 +41,7 @@ py::object uniform(py::handle kind, const char* name, py::object lower, py::obje
   kwargs["lower"] = lower;
   kwargs["upper"] = upper;
   kwargs["default_value"] = default_value;
-  kwargs["meta"] = meta(desc);
+  kwargs["meta"] = pyclass::desc_meta(desc);
   return hyperparameter(kind, name, kwargs);
 }
 
@@ -56,22 +50,15 @@ py::object categorical(py::handle kind, const char* name, py::list choices,
   py::dict kwargs;
   kwargs["choices"] = choices;
   kwargs["default_value"] = default_value;
-  kwargs["meta"] = meta(desc);
+  kwargs["meta"] = pyclass::desc_meta(desc);
   return hyperparameter(kind, name, kwargs);
-}
-
-py::list strings(std::initializer_list<const char*> items) {
-  py::list out;
-  for (const char* item : items) out.append(py::str(item));
-  return out;
 }
 
 py::object item(py::handle config, const char* name) { return pyclass::item(config, py::str(name)); }
 
-bool equals(py::handle a, const char* b) { return pyclass::compare(a, py::str(b), Py_EQ); }
-
+// `hasattr(dataset, "column_names")`: only a missing attribute means none; other errors surface.
 bool has_column_names(py::handle dataset) {
-  return PyObject_HasAttrString(dataset.ptr(), "column_names") != 0;
+  return pyclass::has_attr(dataset, PYC_STR("column_names"));
 }
 
 // The trainer's name of the configured optimizer. The 8-bit optimizers of bitsandbytes run only
@@ -79,10 +66,10 @@ bool has_column_names(py::handle dataset) {
 py::object optimizer_name(py::handle module, py::handle config, bool cuda) {
   const char* optim = "adamw_torch";
   const char* configured = nullptr;
-  if (equals(item(config, "optimizer"), "AdamW8bit")) {
+  if (pyclass::equals(item(config, "optimizer"), "AdamW8bit")) {
     optim = "adamw_bnb_8bit";
     configured = "AdamW8bit";
-  } else if (equals(item(config, "optimizer"), "PagedAdamW8bit")) {
+  } else if (pyclass::equals(item(config, "optimizer"), "PagedAdamW8bit")) {
     optim = "paged_adamw_8bit";
     configured = "PagedAdamW8bit";
   }
@@ -176,11 +163,12 @@ PYBIND11_MODULE(text_to_text_finetuner, m) {
                                    "Learning rate for finetuning."));
     hyperparameters.append(module.attr("Constant")(
         "dataset_text_field", pyclass::item(strings_, py::str("dataset_text_field"))));
-    hyperparameters.append(categorical(choice, "report_to", strings({"none", "wandb", "tensorboard"}),
+    hyperparameters.append(categorical(choice, "report_to",
+                                       pyclass::str_list({"none", "wandb", "tensorboard"}),
                                        pyclass::item(strings_, py::str("report_to")),
                                        "Where to report the finetuning results."));
     hyperparameters.append(categorical(choice, "optimizer",
-                                       strings({"AdamW", "AdamW8bit", "PagedAdamW8bit"}),
+                                       pyclass::str_list({"AdamW", "AdamW8bit", "PagedAdamW8bit"}),
                                        pyclass::item(strings_, py::str("optimizer")),
                                        "Which optimizer to use for finetuning."));
     return hyperparameters;
@@ -225,7 +213,7 @@ PYBIND11_MODULE(text_to_text_finetuner, m) {
         py::object trainer = pyclass::with(tmp_dir, [&](py::handle output_dir) -> py::object {
           py::dict kwargs;
           kwargs["dataset_text_field"] = text_field;
-          kwargs["optim_target_modules"] = strings({"lora"});
+          kwargs["optim_target_modules"] = pyclass::str_list({"lora"});
           kwargs["per_device_train_batch_size"] = item(config, "batch_size");
           kwargs["gradient_accumulation_steps"] = item(config, "gradient_accumulation_steps");
           kwargs["warmup_steps"] = 100;
