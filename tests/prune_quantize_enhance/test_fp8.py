@@ -156,6 +156,32 @@ def test_an_error_in_the_context_reaches_its_exit(tiny_sd, monkeypatch, suppress
     assert exits == [RuntimeError]
 
 
+@pytest.mark.parametrize(
+    "entered, error, message",
+    [
+        (None, TypeError, "cannot unpack non-iterable NoneType object"),
+        (("pipe", "model"), ValueError, r"not enough values to unpack \(expected 3, got 2\)"),
+    ],
+)
+def test_the_context_value_is_unpacked_as_python_unpacks(tiny_sd, monkeypatch, entered, error, message):
+    exits = []
+
+    class Context:
+        def __init__(self, model):
+            pass
+
+        def __enter__(self):
+            return entered
+
+        def __exit__(self, exc_type, exc, tb):
+            exits.append(exc_type)
+
+    monkeypatch.setattr(fp8_module, "ModelContext", Context)
+    with pytest.raises(error, match=message):
+        Fp8Quantizer()._apply(tiny_sd.pipe, DEFAULT_CONFIG)
+    assert exits == [error]
+
+
 def test_scaled_mm_path_matches_the_dequantized_product(monkeypatch):
     layer_class = fp8_utils.create_fp8_linear_class({})
     torch.manual_seed(0)
