@@ -2,6 +2,7 @@
 
 import contextlib
 
+import numpy as np
 import pytest
 import torch
 
@@ -65,6 +66,8 @@ def test_krell_swaps_every_linear_of_a_module():
         ("torch.float8_e4m3fn", "torch.float8_e5m2", (torch.float8_e4m3fn, torch.float8_e5m2)),
         ("torch.float8_e5m2", "torch.float8_e4m3fn", (torch.float8_e5m2, torch.float8_e4m3fn)),
         ("float8_e4m3fn", "anything", (torch.float8_e5m2, torch.float8_e5m2)),
+        # a string subclass (numpy's) equal to the name selects it too
+        (np.str_("torch.float8_e4m3fn"), "torch.float8_e5m2", (torch.float8_e4m3fn, torch.float8_e5m2)),
     ],
 )
 def test_dtype_mapping(weight, inputs, expected):

@@ -15,13 +15,12 @@ PyObject* g_globals = nullptr;  // the module's namespace
 
 py::object global(py::handle name) { return pyclass::global(g_globals, name); }
 
-// The configured name of a float8 dtype: exactly "torch.float8_e4m3fn" is e4m3fn, anything
-// else e5m2.
+// The configured name of a float8 dtype: a value equal to "torch.float8_e4m3fn" is e4m3fn,
+// anything else e5m2.
 py::object float8_dtype(py::handle config, py::handle name) {
   py::object value = pyclass::item(config, name);
   py::object torch = global(PYC_STR("torch"));
-  const bool e4m3 = PyUnicode_CheckExact(value.ptr()) &&
-                    pyclass::compare(value, PYC_STR("torch.float8_e4m3fn"), Py_EQ);
+  const bool e4m3 = pyclass::equals(value, "torch.float8_e4m3fn");
   return getattr(torch, e4m3 ? PYC_STR("float8_e4m3fn") : PYC_STR("float8_e5m2"));
 }
 
