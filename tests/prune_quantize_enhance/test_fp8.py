@@ -60,6 +60,31 @@ def test_krell_swaps_every_linear_of_a_module():
         assert model(x.bfloat16()).dtype == torch.bfloat16
 
 
+def test_layers_that_read_their_linear_weights_keep_working():
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(
+        torch.nn.TransformerEncoderLayer(32, 4, 64, dropout=0.0, batch_first=True),
+        torch.nn.TransformerDecoderLayer(32, 4, 64, dropout=0.0, batch_first=True),
+        torch.nn.Linear(32, 8),
+    ).eval()
+    encoder, decoder, _ = model
+    x = torch.randn(2, 5, 32)
+
+    def run():  # with grad: the modules' own path; without: the encoder's fused path
+        out = model[2](decoder(encoder(x), x))
+        with torch.no_grad():
+            fused = encoder(x)
+        return out.detach(), fused
+
+    reference = run()
+    Fp8Quantizer()._apply(model, DEFAULT_CONFIG)
+    # the decoder's feed-forward layers and the head are swapped
+    assert linears(decoder) == [decoder.self_attn.out_proj, decoder.multihead_attn.out_proj]
+    assert linears(model[2]) == [] and len(linears(encoder)) == 3
+    for out, ref in zip(run(), reference):
+        assert relative_error(out, ref) < 0.1
+
+
 @pytest.mark.parametrize(
     "weight, inputs, expected",
     [
