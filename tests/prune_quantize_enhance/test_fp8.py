@@ -53,6 +53,8 @@ def test_krell_swaps_every_linear_of_a_module():
         out = model(x)
     assert out.dtype == torch.float32
     assert relative_error(out, reference) < 0.1
+    with torch.no_grad():
+        assert model(torch.zeros(0, 32)).shape == (0, 16)  # an empty batch, as nn.Linear takes it
     # A cast of the whole model keeps the stored fp8 weights.
     model.to(torch.bfloat16)
     assert model[0].weight.dtype == torch.float8_e4m3fn

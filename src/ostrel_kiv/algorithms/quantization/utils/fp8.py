@@ -24,6 +24,9 @@ _READS_LINEAR_WEIGHTS = (torch.nn.MultiheadAttention, torch.nn.TransformerEncode
 
 def _scale(tensor: torch.Tensor, dtype: torch.dtype) -> torch.Tensor:
     """The float32 scale that maps the largest magnitude of `tensor` onto the largest `dtype` value."""
+    # An empty tensor (an empty batch) has no largest magnitude; any scale will do.
+    if tensor.numel() == 0:
+        return torch.ones((), device=tensor.device, dtype=torch.float32)
     amax = tensor.detach().abs().amax().float()
     return torch.clamp(amax, min=1e-12) / torch.finfo(dtype).max
 
