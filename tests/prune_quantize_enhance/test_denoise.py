@@ -155,6 +155,21 @@ def test_cache_helper_is_restored_after_a_failed_refinement():
     assert events == ["disable", "refine", "enable"] and pipe.cache_helper.enabled
 
 
+def test_an_error_of_the_restore_carries_the_refinement_error():
+    def failing(image):
+        raise RuntimeError("refiner failed")
+
+    def failing_enable():
+        raise OSError("enable failed")
+
+    pipe, _, _, _ = fake_setup(result=failing)
+    pipe.cache_helper.enable = failing_enable
+    with pytest.raises(OSError, match="enable failed") as raised:
+        pipe.__call__(PROMPT)
+    assert isinstance(raised.value.__context__, RuntimeError)
+    assert str(raised.value.__context__) == "refiner failed"
+
+
 @pytest.mark.parametrize("keyword", ["image", "strength"])
 def test_duplicate_keywords_raise_type_error(keyword):
     pipe, refiner, _, events = fake_setup()

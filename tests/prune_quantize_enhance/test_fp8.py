@@ -2,6 +2,7 @@
 
 import contextlib
 
+import numpy as np
 import pytest
 import torch
 
@@ -52,11 +53,38 @@ def test_krell_swaps_every_linear_of_a_module():
         out = model(x)
     assert out.dtype == torch.float32
     assert relative_error(out, reference) < 0.1
+    with torch.no_grad():
+        assert model(torch.zeros(0, 32)).shape == (0, 16)  # an empty batch, as nn.Linear takes it
     # A cast of the whole model keeps the stored fp8 weights.
     model.to(torch.bfloat16)
     assert model[0].weight.dtype == torch.float8_e4m3fn
     with torch.no_grad():
         assert model(x.bfloat16()).dtype == torch.bfloat16
+
+
+def test_layers_that_read_their_linear_weights_keep_working():
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(
+        torch.nn.TransformerEncoderLayer(32, 4, 64, dropout=0.0, batch_first=True),
+        torch.nn.TransformerDecoderLayer(32, 4, 64, dropout=0.0, batch_first=True),
+        torch.nn.Linear(32, 8),
+    ).eval()
+    encoder, decoder, _ = model
+    x = torch.randn(2, 5, 32)
+
+    def run():  # with grad: the modules' own path; without: the encoder's fused path
+        out = model[2](decoder(encoder(x), x))
+        with torch.no_grad():
+            fused = encoder(x)
+        return out.detach(), fused
+
+    reference = run()
+    Fp8Quantizer()._apply(model, DEFAULT_CONFIG)
+    # the decoder's feed-forward layers and the head are swapped
+    assert linears(decoder) == [decoder.self_attn.out_proj, decoder.multihead_attn.out_proj]
+    assert linears(model[2]) == [] and len(linears(encoder)) == 3
+    for out, ref in zip(run(), reference):
+        assert relative_error(out, ref) < 0.1
 
 
 @pytest.mark.parametrize(
@@ -65,6 +93,8 @@ def test_krell_swaps_every_linear_of_a_module():
         ("torch.float8_e4m3fn", "torch.float8_e5m2", (torch.float8_e4m3fn, torch.float8_e5m2)),
         ("torch.float8_e5m2", "torch.float8_e4m3fn", (torch.float8_e5m2, torch.float8_e4m3fn)),
         ("float8_e4m3fn", "anything", (torch.float8_e5m2, torch.float8_e5m2)),
+        # a string subclass (numpy's) equal to the name selects it too
+        (np.str_("torch.float8_e4m3fn"), "torch.float8_e5m2", (torch.float8_e4m3fn, torch.float8_e5m2)),
     ],
 )
 def test_dtype_mapping(weight, inputs, expected):
@@ -154,6 +184,32 @@ def test_an_error_in_the_context_reaches_its_exit(tiny_sd, monkeypatch, suppress
     with raised:
         assert Fp8Quantizer()._apply(pipe, DEFAULT_CONFIG) is pipe
     assert exits == [RuntimeError]
+
+
+@pytest.mark.parametrize(
+    "entered, error, message",
+    [
+        (None, TypeError, "cannot unpack non-iterable NoneType object"),
+        (("pipe", "model"), ValueError, r"not enough values to unpack \(expected 3, got 2\)"),
+    ],
+)
+def test_the_context_value_is_unpacked_as_python_unpacks(tiny_sd, monkeypatch, entered, error, message):
+    exits = []
+
+    class Context:
+        def __init__(self, model):
+            pass
+
+        def __enter__(self):
+            return entered
+
+        def __exit__(self, exc_type, exc, tb):
+            exits.append(exc_type)
+
+    monkeypatch.setattr(fp8_module, "ModelContext", Context)
+    with pytest.raises(error, match=message):
+        Fp8Quantizer()._apply(tiny_sd.pipe, DEFAULT_CONFIG)
+    assert exits == [error]
 
 
 def test_scaled_mm_path_matches_the_dequantized_product(monkeypatch):

@@ -3,8 +3,10 @@
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
+using pyclass::attr_or;
 using pyclass::Call;
 using pyclass::getattr;
+using pyclass::has_attr;
 using pyclass::setattr;
 
 namespace {
@@ -13,39 +15,6 @@ PyObject* g_globals = nullptr;  // the module's namespace
 
 py::object global(py::handle name) { return pyclass::global(g_globals, name); }
 
-py::dict desc(const char* text) {
-  py::dict meta;
-  meta["desc"] = text;
-  return meta;
-}
-
-py::list str_list(std::initializer_list<const char*> items) {
-  py::list out;
-  for (const char* item : items) out.append(item);
-  return out;
-}
-
-// hasattr(obj, name): only an AttributeError means absent; other errors propagate.
-bool has_attr(py::handle obj, py::handle name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (value) {
-    Py_DECREF(value);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return false;
-}
-
-// getattr(obj, name, None)
-py::object attr_or_none(py::handle obj, py::handle name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (value) return pyclass::steal(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
-}
-
 // AutoPipelineForImage2Image.from_pretrained(model._name_or_path, transformer=..., unet=...,
 // vae=..., text_encoder=..., torch_dtype=dtype, scheduler=...): the pipeline's own components,
 // each None where the pipeline has none.
@@ -53,10 +22,10 @@ py::object build_refiner(py::handle model, py::handle dtype) {
   py::dict kwargs;
   for (py::handle name : {PYC_STR("transformer"), PYC_STR("unet"), PYC_STR("vae"),
                           PYC_STR("text_encoder")}) {
-    kwargs[name] = attr_or_none(model, name);
+    kwargs[name] = attr_or(model, name, py::none());
   }
   kwargs["torch_dtype"] = dtype;
-  kwargs["scheduler"] = attr_or_none(model, PYC_STR("scheduler"));
+  kwargs["scheduler"] = attr_or(model, PYC_STR("scheduler"), py::none());
   py::object factory = getattr(global(PYC_STR("AutoPipelineForImage2Image")),
                                PYC_STR("from_pretrained"));
   return pyclass::call(factory, py::make_tuple(getattr(model, PYC_STR("_name_or_path"))), kwargs);
@@ -75,9 +44,9 @@ bool no_images(py::handle images) {
 
 // How Python names a callable in a call error: "module.qualname()" or the object's str().
 std::string callable_name(py::handle callable) {
-  py::object qualname = attr_or_none(callable, PYC_STR("__qualname__"));
+  py::object qualname = attr_or(callable, PYC_STR("__qualname__"), py::none());
   if (qualname.is_none()) return pyclass::str(callable);
-  py::object module = attr_or_none(callable, PYC_STR("__module__"));
+  py::object module = attr_or(callable, PYC_STR("__module__"), py::none());
   if (!module.is_none() && !pyclass::compare(module, PYC_STR("builtins"), Py_EQ)) {
     return pyclass::str(module) + "." + pyclass::str(qualname) + "()";
   }
@@ -111,10 +80,9 @@ py::object wrapped_pipe_call(Call& c) {
   py::dict kwargs = c.kwargs();
 
   py::object output = pyclass::call(getattr(self, PYC_STR("original_pipe_call")), args, kwargs);
-  if (output.is_none() || !has_attr(output, PYC_STR("images")) ||
-      no_images(getattr(output, PYC_STR("images")))) {
-    return output;
-  }
+  if (output.is_none()) return output;
+  py::object images = attr_or(output, PYC_STR("images"), py::handle());
+  if (!images || no_images(images)) return output;
 
   // The refiner shares the pipeline's backbone, so a cache helper on it would cache the
   // refinement steps too: it is off while they run. It is switched on again afterwards only if
@@ -124,67 +92,44 @@ py::object wrapped_pipe_call(Call& c) {
   bool was_enabled = true;
   if (has_attr(model, PYC_STR("cache_helper"))) {
     py::object helper = getattr(model, PYC_STR("cache_helper"));
-    if (has_attr(helper, PYC_STR("enabled"))) {
-      was_enabled = pyclass::truthy(getattr(helper, PYC_STR("enabled")));
-    }
+    py::object enabled = attr_or(helper, PYC_STR("enabled"), py::handle());
+    if (enabled) was_enabled = pyclass::truthy(enabled);
     if (has_attr(helper, PYC_STR("disable"))) pyclass::call_method(helper, PYC_STR("disable"));
   }
-  auto restore_cache_helper = [&]() {
-    if (!was_enabled || !has_attr(model, PYC_STR("cache_helper"))) return;
-    py::object helper = getattr(model, PYC_STR("cache_helper"));
-    if (has_attr(helper, PYC_STR("enable"))) pyclass::call_method(helper, PYC_STR("enable"));
-  };
 
   py::list refined;
-  try {
-    if (PyDict_DelItem(kwargs.ptr(), PYC_STR("num_images_per_prompt").ptr()) != 0) {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-      PyErr_Clear();
-    }
-    py::object images = getattr(output, PYC_STR("images"));
-    py::object iterator = pyclass::steal(PyObject_GetIter(images.ptr()));
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-      py::object image = py::reinterpret_steal<py::object>(raw);
-      py::object result = refine(getattr(self, PYC_STR("refiner")), args, image,
-                                 getattr(self, PYC_STR("strength")), kwargs);
-      if (!result.is_none() && has_attr(result, PYC_STR("images"))) {
-        py::object more = pyclass::steal(PyObject_GetIter(getattr(result, PYC_STR("images")).ptr()));
-        while (PyObject* item = PyIter_Next(more.ptr())) {
-          refined.append(py::reinterpret_steal<py::object>(item));
+  pyclass::try_finally(
+      [&]() -> py::object {
+        if (PyDict_DelItem(kwargs.ptr(), PYC_STR("num_images_per_prompt").ptr()) != 0) {
+          if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+          PyErr_Clear();
+        }
+        py::object iterator =
+            pyclass::steal(PyObject_GetIter(getattr(output, PYC_STR("images")).ptr()));
+        while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+          py::object image = py::reinterpret_steal<py::object>(raw);
+          py::object result = refine(getattr(self, PYC_STR("refiner")), args, image,
+                                     getattr(self, PYC_STR("strength")), kwargs);
+          py::object result_images =
+              result.is_none() ? py::object() : attr_or(result, PYC_STR("images"), py::handle());
+          if (result_images) {
+            py::object more = pyclass::steal(PyObject_GetIter(result_images.ptr()));
+            while (PyObject* item = PyIter_Next(more.ptr())) {
+              refined.append(py::reinterpret_steal<py::object>(item));
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+          } else {
+            refined.append(image);
+          }
         }
         if (PyErr_Occurred()) throw py::error_already_set();
-      } else {
-        refined.append(image);
-      }
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-  } catch (py::error_already_set& error) {
-    // Python's `finally`: the refinement's error stays the one raised, unless the restore
-    // raises its own (which then carries the first as its context).
-    error.restore();
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb) PyException_SetTraceback(v, tb);
-    py::object exc_type = py::reinterpret_steal<py::object>(t);
-    py::object exc_value = py::reinterpret_steal<py::object>(v);
-    py::object exc_tb = tb ? py::reinterpret_steal<py::object>(tb) : py::object();
-    PyObject *saved_t, *saved_v, *saved_tb;
-    PyErr_GetExcInfo(&saved_t, &saved_v, &saved_tb);
-    PyErr_SetExcInfo(exc_type.inc_ref().ptr(), exc_value.inc_ref().ptr(),
-                     exc_tb ? exc_tb.inc_ref().ptr() : nullptr);
-    try {
-      restore_cache_helper();
-    } catch (...) {
-      PyErr_SetExcInfo(saved_t, saved_v, saved_tb);
-      throw;
-    }
-    PyErr_SetExcInfo(saved_t, saved_v, saved_tb);
-    PyErr_Restore(exc_type.release().ptr(), exc_value.release().ptr(),
-                  exc_tb ? exc_tb.release().ptr() : nullptr);
-    throw py::error_already_set();
-  }
-  restore_cache_helper();
+        return py::none();
+      },
+      [&]() {
+        if (!was_enabled || !has_attr(model, PYC_STR("cache_helper"))) return;
+        py::object helper = getattr(model, PYC_STR("cache_helper"));
+        if (has_attr(helper, PYC_STR("enable"))) pyclass::call_method(helper, PYC_STR("enable"));
+      });
   setattr(output, PYC_STR("images"), refined);
   return output;
 }
@@ -196,12 +141,13 @@ void declare_enhancer(py::module_& m) {
   py::dict references;
   references["Diffusers"] = "https://huggingface.co/docs/diffusers/using-diffusers/img2img";
   py::dict compatible;
-  compatible["cacher"] = str_list({"auto", "taylor_auto", "flux_caching", "periodic", "deepcache",
-                                   "taylor", "fora", "adaptive"});
-  compatible["distiller"] = str_list({"hyper"});
-  compatible["compiler"] = str_list({"torch_compile", "stable_fast"});
-  compatible["quantizer"] = str_list({"hqq_diffusers", "diffusers_int8", "torchao", "fp8"});
-  compatible["factorizer"] = str_list({"qkv_diffusers"});
+  compatible["cacher"] = pyclass::str_list({"auto", "taylor_auto", "flux_caching", "periodic",
+                                            "deepcache", "taylor", "fora", "adaptive"});
+  compatible["distiller"] = pyclass::str_list({"hyper"});
+  compatible["compiler"] = pyclass::str_list({"torch_compile", "stable_fast"});
+  compatible["quantizer"] =
+      pyclass::str_list({"hqq_diffusers", "diffusers_int8", "torchao", "fp8"});
+  compatible["factorizer"] = pyclass::str_list({"qkv_diffusers"});
 
   pyclass::ClassBuilder cls(m, "Img2ImgDenoiseEnhancer", py::make_tuple(m.attr("OstrelEnhancer")));
   cls.doc("Refines every image a diffusion pipeline returns with an image-to-image pass.\n\n"
@@ -213,7 +159,7 @@ void declare_enhancer(py::module_& m) {
       .attr("references", references, dict[py::make_tuple(str, str)])
       .attr("tokenizer_required", py::bool_(false), boolean)
       .attr("processor_required", py::bool_(false), boolean)
-      .attr("runs_on", str_list({"cpu", "cuda"}), list[str])
+      .attr("runs_on", pyclass::str_list({"cpu", "cuda"}), list[str])
       .attr("dataset_required", py::bool_(false), boolean)
       .attr("compatible_algorithms", compatible);
   cls.def("get_hyperparameters", "(self) -> list", [](Call&) {
@@ -221,8 +167,8 @@ void declare_enhancer(py::module_& m) {
     out.append(global(PYC_STR("UniformFloatHyperparameter"))(
         "strength", py::arg("lower") = 0.0, py::arg("upper") = 1.0,
         py::arg("default_value") = 0.02, py::arg("log") = false,
-        py::arg("meta") = desc("Strength of the denoising/refinement. Lower values mean less "
-                               "change/more refinement.")));
+        py::arg("meta") = pyclass::desc_meta("Strength of the denoising/refinement. Lower values "
+                                             "mean less change/more refinement.")));
     return out;
   });
   cls.def("model_check_fn", "(self, model: Any) -> bool", [](Call& c) -> py::object {
@@ -269,12 +215,7 @@ void declare_helper(py::module_& m) {
   cls.def("__init__", "(self, model: Any, refiner: Any, strength: float)", [](Call& c) {
     py::handle self = c.self(), model = c[0], refiner = c[1];
     py::object strength = c.get(2);  // converted to a float by the signature
-    PyObject* call = PyObject_GetAttr(model.ptr(), PYC_STR("__call__").ptr());
-    if (!call) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-    }
-    py::object pipe_call = call ? pyclass::steal(call) : py::object();
+    py::object pipe_call = attr_or(model, PYC_STR("__call__"), py::handle());
     if (!pipe_call || !PyCallable_Check(pipe_call.ptr())) {
       pyclass::type_error("Model must have a callable __call__ method to be wrapped.");
     }
@@ -288,9 +229,7 @@ void declare_helper(py::module_& m) {
     py::object torch = global(PYC_STR("torch"));
     const bool cuda = pyclass::truthy(torch.attr("cuda").attr("is_available")());
     py::object default_device = torch.attr("device")(cuda ? "cuda" : "cpu");
-    setattr(self, PYC_STR("device"),
-            has_attr(model, PYC_STR("device")) ? getattr(model, PYC_STR("device"))
-                                               : default_device);
+    setattr(self, PYC_STR("device"), attr_or(model, PYC_STR("device"), default_device));
     return py::none();
   });
   cls.def("_wrapped_pipe_call", "(self, *args, **kwargs) -> Any", wrapped_pipe_call);

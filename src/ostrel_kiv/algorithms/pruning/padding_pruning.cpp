@@ -11,6 +11,7 @@ namespace py = pybind11;
 using pyclass::Call;
 using pyclass::getattr;
 using pyclass::setattr;
+using pyclass::str_list;
 
 namespace {
 
@@ -20,18 +21,6 @@ PyObject* g_globals = nullptr;  // the module's namespace
 PyObject* g_max = nullptr;      // the built-in max()
 
 py::object global(py::handle name) { return pyclass::global(g_globals, name); }
-
-py::dict desc(const char* text) {
-  py::dict meta;
-  meta["desc"] = text;
-  return meta;
-}
-
-py::list str_list(std::initializer_list<const char*> items) {
-  py::list out;
-  for (const char* item : items) out.append(item);
-  return out;
-}
 
 [[noreturn]] void refuse_min_tokens(py::handle min_tokens) {
   pyclass::value_error("min_tokens must be at least 1, got " + pyclass::str(min_tokens) +
@@ -171,7 +160,7 @@ void declare_pruner(py::module_& m) {
     py::list out;
     out.append(module.attr("OrdinalHyperparameter")(
         "min_sequence_length", py::arg("sequence") = sequence, py::arg("default_value") = 64,
-        py::arg("meta") = desc("Minimum sequence length used to embed a prompt.")));
+        py::arg("meta") = pyclass::desc_meta("Minimum sequence length used to embed a prompt.")));
     return out;
   });
   cls.def("model_check_fn", "(self, model: Any) -> bool", [](Call& c) -> py::object {

@@ -1,11 +1,13 @@
 // Fp8Quantizer: the linear layers of a model, or of a diffusion pipeline's denoiser, become fp8
 // layers (float8 weights with a scale, float8 inputs, a scaled fp8 matrix product).
 #include "pyclass/pyclass.h"
+#include "pyclass/unpack.h"
 
 namespace py = pybind11;
 using pyclass::Call;
 using pyclass::getattr;
 using pyclass::setattr;
+using pyclass::str_list;
 
 namespace {
 
@@ -13,25 +15,12 @@ PyObject* g_globals = nullptr;  // the module's namespace
 
 py::object global(py::handle name) { return pyclass::global(g_globals, name); }
 
-py::dict desc(const char* text) {
-  py::dict meta;
-  meta["desc"] = text;
-  return meta;
-}
-
-py::list str_list(std::initializer_list<const char*> items) {
-  py::list out;
-  for (const char* item : items) out.append(item);
-  return out;
-}
-
-// The configured name of a float8 dtype: exactly "torch.float8_e4m3fn" is e4m3fn, anything
-// else e5m2.
+// The configured name of a float8 dtype: a value equal to "torch.float8_e4m3fn" is e4m3fn,
+// anything else e5m2.
 py::object float8_dtype(py::handle config, py::handle name) {
   py::object value = pyclass::item(config, name);
   py::object torch = global(PYC_STR("torch"));
-  const bool e4m3 = PyUnicode_CheckExact(value.ptr()) &&
-                    pyclass::compare(value, PYC_STR("torch.float8_e4m3fn"), Py_EQ);
+  const bool e4m3 = pyclass::equals(value, "torch.float8_e4m3fn");
   return getattr(torch, e4m3 ? PYC_STR("float8_e4m3fn") : PYC_STR("float8_e5m2"));
 }
 
@@ -94,9 +83,11 @@ PYBIND11_MODULE(fp8, m) {
     py::object constant = global(PYC_STR("Constant"));
     py::list out;
     out.append(constant("float8_dtype", "torch.float8_e4m3fn",
-                        py::arg("meta") = desc("The float8 dtype to use for weight quantization.")));
+                        py::arg("meta") = pyclass::desc_meta(
+                            "The float8 dtype to use for weight quantization.")));
     out.append(constant("input_float8_dtype", "torch.float8_e5m2",
-                        py::arg("meta") = desc("The float8 dtype to use for input quantization.")));
+                        py::arg("meta") = pyclass::desc_meta(
+                            "The float8 dtype to use for input quantization.")));
     return out;
   });
   cls.def("model_check_fn", "(self, model: Any) -> bool", [](Call& c) -> py::object {
@@ -120,15 +111,8 @@ PYBIND11_MODULE(fp8, m) {
               py::object context = global(PYC_STR("ModelContext"))(model);
               pyclass::with(context, [&](py::handle values) -> py::object {
                 // pipeline, working_model, denoiser_type = values
-                py::object unpacked = pyclass::steal(PySequence_Tuple(values.ptr()));
-                const Py_ssize_t n = PyTuple_GET_SIZE(unpacked.ptr());
-                if (n > 3) pyclass::value_error("too many values to unpack (expected 3)");
-                if (n < 3) {
-                  pyclass::value_error("not enough values to unpack (expected 3, got " +
-                                       std::to_string(n) + ")");
-                }
-                py::handle pipeline = PyTuple_GET_ITEM(unpacked.ptr(), 0);
-                py::handle working_model = PyTuple_GET_ITEM(unpacked.ptr(), 1);
+                std::vector<py::object> unpacked = pyclass::unpack(values, 3);
+                py::handle pipeline = unpacked[0], working_model = unpacked[1];
                 swap(working_model, config, f8_linear);
                 setattr(pipeline, PYC_STR("working_model"), working_model);
                 return py::none();

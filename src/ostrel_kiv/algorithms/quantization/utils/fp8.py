@@ -16,9 +16,17 @@ import torch.nn.functional as F
 # units (compute capability 8.9 or newer).
 _SCALED_MM_DEVICE_TYPES = ("cuda",)
 
+# Modules whose forward reads the weights of their linear children directly instead of calling
+# them (multi-head attention's output projection, the encoder layer's fused inference path):
+# their linear layers are left as they are.
+_READS_LINEAR_WEIGHTS = (torch.nn.MultiheadAttention, torch.nn.TransformerEncoderLayer)
+
 
 def _scale(tensor: torch.Tensor, dtype: torch.dtype) -> torch.Tensor:
     """The float32 scale that maps the largest magnitude of `tensor` onto the largest `dtype` value."""
+    # An empty tensor (an empty batch) has no largest magnitude; any scale will do.
+    if tensor.numel() == 0:
+        return torch.ones((), device=tensor.device, dtype=torch.float32)
     amax = tensor.detach().abs().amax().float()
     return torch.clamp(amax, min=1e-12) / torch.finfo(dtype).max
 
@@ -150,11 +158,11 @@ def recursive_swap_linears(
     """Replace every `torch.nn.Linear` of `model` and its submodules by an fp8 layer, in place.
 
     Returns `model`. A `model` that is itself a linear layer has no parent to hold a new layer
-    and is left as it is.
+    and is left as it is, as are the linear layers of modules that read their weights directly.
     """
     linear_class = linear_class or create_fp8_linear_class({})
     for name, child in list(model.named_children()):
-        if isinstance(child, torch.nn.Linear):
+        if isinstance(child, torch.nn.Linear) and not isinstance(model, _READS_LINEAR_WEIGHTS):
             setattr(model, name, linear_class.from_linear(child, float8_dtype, input_float8_dtype))
         else:
             recursive_swap_linears(child, float8_dtype, input_float8_dtype, linear_class)
