@@ -497,6 +497,18 @@ def test_apply_writes_the_process_wide_options_and_wraps_flux(apply_env, tiny_fl
     assert ring.ring_attention._cp_options.rotate_method is ring.ring_attention._RotateMethod.ALL_TO_ALL
 
 
+def test_apply_lets_an_error_of_the_cache_helper_lookup_through(apply_env, tiny_flux_pipe):
+    # Only a missing attribute means "no helper"; any other error of the lookup propagates.
+    def broken(self):
+        raise RuntimeError("helper lookup failed")
+
+    pipe = copy.deepcopy(tiny_flux_pipe)
+    pipe.__class__ = type("BrokenHelperPipe", (type(pipe),), {"cache_helper": property(broken)})
+    with pytest.raises(RuntimeError, match="helper lookup failed"):
+        ring.RingDistributer()._apply(pipe, view()[0])
+    assert apply_env["flux"] == []
+
+
 def test_apply_wraps_wan_without_a_cache_helper(apply_env):
     from fixtures.tiny_wan import build_wan_pipeline
 

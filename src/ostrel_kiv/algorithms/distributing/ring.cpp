@@ -491,7 +491,8 @@ void declare_distributer(py::module_& m) {
     py::object base_config = getattr(krell_config, PYC_STR("_base_config"));
     if (is_instance(transformer, GLOBAL("FluxTransformer2DModel"))) {
       py::dict kwargs;
-      kwargs["cache_helper"] = py::getattr(model, PYC_STR("cache_helper"), py::none());
+      // Only a missing attribute means "no helper"; any other error of the lookup propagates.
+      kwargs["cache_helper"] = pyclass::attr_or(model, PYC_STR("cache_helper"), py::none());
       pyclass::call(GLOBAL("wrap_flux2d_transformer_forward"),
                     py::make_tuple(transformer, world_size, base_config, rank, mesh), kwargs);
     } else if (is_instance(transformer, GLOBAL("WanTransformer3DModel"))) {
