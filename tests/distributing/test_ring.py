@@ -235,7 +235,15 @@ def test_pipeline_call_seeds_from_rank_zeros_draw_as_an_unsigned_seed(monkeypatc
         # rank 0 drew the largest value: the seed is 2**64 - 1, beyond a signed 64-bit integer
         return torch.tensor([2**63 - 1, 5], dtype=torch.int64)
 
+    generator_devices = []
+    generator_type = torch.Generator
+
+    def recording_generator(*args, **kwargs):
+        generator_devices.append(kwargs.get("device", args[0] if args else None))
+        return generator_type()
+
     monkeypatch.setattr(torch, "randint", recording_randint)
+    monkeypatch.setattr(torch, "Generator", recording_generator)
     monkeypatch.setattr(ring, "sync_tensor", fake_gather)
     monkeypatch.setattr(ring, "get_rank", lambda: 1)
     monkeypatch.setattr(ring, "_DEVICE_TYPE", "cpu")
@@ -247,6 +255,7 @@ def test_pipeline_call_seeds_from_rank_zeros_draw_as_an_unsigned_seed(monkeypatc
     (args, kwargs), = pipe.calls
     assert args == () and set(kwargs) == {"steps", "generator"}
     assert kwargs["generator"].initial_seed() == 2**64 - 1
+    assert generator_devices == ["cpu:1"]  # the generator lives on this process's device
 
 
 # ---- Flux forward wrapper -----------------------------------------------------------------
