@@ -235,7 +235,15 @@ def test_pipeline_call_seeds_from_rank_zeros_draw_as_an_unsigned_seed(monkeypatc
         # rank 0 drew the largest value: the seed is 2**64 - 1, beyond a signed 64-bit integer
         return torch.tensor([2**63 - 1, 5], dtype=torch.int64)
 
+    generator_devices = []
+    generator_type = torch.Generator
+
+    def recording_generator(*args, **kwargs):
+        generator_devices.append(kwargs.get("device", args[0] if args else None))
+        return generator_type()
+
     monkeypatch.setattr(torch, "randint", recording_randint)
+    monkeypatch.setattr(torch, "Generator", recording_generator)
     monkeypatch.setattr(ring, "sync_tensor", fake_gather)
     monkeypatch.setattr(ring, "get_rank", lambda: 1)
     monkeypatch.setattr(ring, "_DEVICE_TYPE", "cpu")
@@ -247,6 +255,7 @@ def test_pipeline_call_seeds_from_rank_zeros_draw_as_an_unsigned_seed(monkeypatc
     (args, kwargs), = pipe.calls
     assert args == () and set(kwargs) == {"steps", "generator"}
     assert kwargs["generator"].initial_seed() == 2**64 - 1
+    assert generator_devices == ["cpu:1"]  # the generator lives on this process's device
 
 
 # ---- Flux forward wrapper -----------------------------------------------------------------
@@ -495,6 +504,18 @@ def test_apply_writes_the_process_wide_options_and_wraps_flux(apply_env, tiny_fl
     ring.RingDistributer()._apply(other, view()[0])
     assert apply_env["flux"][1][1] == {"cache_helper": helper}
     assert ring.ring_attention._cp_options.rotate_method is ring.ring_attention._RotateMethod.ALL_TO_ALL
+
+
+def test_apply_lets_an_error_of_the_cache_helper_lookup_through(apply_env, tiny_flux_pipe):
+    # Only a missing attribute means "no helper"; any other error of the lookup propagates.
+    def broken(self):
+        raise RuntimeError("helper lookup failed")
+
+    pipe = copy.deepcopy(tiny_flux_pipe)
+    pipe.__class__ = type("BrokenHelperPipe", (type(pipe),), {"cache_helper": property(broken)})
+    with pytest.raises(RuntimeError, match="helper lookup failed"):
+        ring.RingDistributer()._apply(pipe, view()[0])
+    assert apply_env["flux"] == []
 
 
 def test_apply_wraps_wan_without_a_cache_helper(apply_env):

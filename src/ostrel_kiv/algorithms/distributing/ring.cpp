@@ -36,9 +36,6 @@ py::object default_group() {
   return pyclass::steal(PyObject_CallNoArgs(GLOBAL("_get_default_group").ptr()));
 }
 
-// `value` as Python's f"{value}" writes it.
-std::string format(py::handle value) { return pyclass::str(value); }
-
 // Refuses a tensor whose length along `dim` cannot be cut into `world_size` equal pieces: the
 // gather needs equal pieces from every process, and an unequal cut would leave some processes
 // waiting in a collective that others never reach. All processes see the same shapes, so all of
@@ -49,8 +46,9 @@ void check_divisible(py::handle tensor, const std::string& name, py::handle dim,
   py::object rest = pyclass::steal(PyNumber_Remainder(length.ptr(), world_size.ptr()));
   if (pyclass::truthy(rest)) {
     pyclass::value_error("Cannot shard `" + name + "` over the processes: its length " +
-                         format(length) + " along dimension " + format(dim) +
-                         " is not divisible by the world size " + format(world_size) + ".");
+                         pyclass::format(length, "") + " along dimension " +
+                         pyclass::format(dim, "") + " is not divisible by the world size " +
+                         pyclass::format(world_size, "") + ".");
   }
 }
 
@@ -125,7 +123,8 @@ py::object pipeline_call(Call& c) {
   }
   if (!pyclass::contains(kwargs, PYC_STR("generator"))) {
     py::object torch = GLOBAL("torch");
-    py::str device(format(GLOBAL("_DEVICE_TYPE")) + ":" + format(rank));
+    py::str device(pyclass::format(GLOBAL("_DEVICE_TYPE"), "") + ":" +
+                   pyclass::format(rank, ""));
     py::dict draw;
     draw["dtype"] = getattr(torch, PYC_STR("int64"));
     draw["device"] = device;
@@ -303,15 +302,8 @@ py::object block_forward(Call& c) {
   py::object rotary_emb = cut_rotary(c[3], world_size, rank);
   if (first) hidden_states = cut(hidden_states, tokens, world_size, rank);
 
-  py::object forward_to_call;
-  PyObject* compiled = PyObject_GetAttr(block.ptr(), PYC_STR("compiled_forward").ptr());
-  if (compiled) {
-    forward_to_call = pyclass::steal(compiled);
-  } else {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    forward_to_call = py::reinterpret_borrow<py::object>(original_forward);
-  }
+  py::object forward_to_call =
+      pyclass::attr_or(block, PYC_STR("compiled_forward"), original_forward);
 
   py::object context = pyclass::call(GLOBAL("RingDistributedContext"),
                                      py::make_tuple(mesh, krell_config));
@@ -367,12 +359,6 @@ bool is_instance(py::handle obj, py::handle cls) {
   return r != 0;
 }
 
-py::dict desc(const char* text) {
-  py::dict meta;
-  meta["desc"] = text;
-  return meta;
-}
-
 void declare_distributer(py::module_& m) {
   py::module_ builtins = py::module_::import("builtins");
   py::object str = builtins.attr("str"), dict = builtins.attr("dict"),
@@ -382,19 +368,13 @@ void declare_distributer(py::module_& m) {
   references["Implementation"] =
       "https://pytorch.org/tutorials/prototype/context_parallel.html";
   references["Paper"] = "https://arxiv.org/abs/2310.01889";
-  py::list runs_on;
-  runs_on.append("cuda");
+  py::list runs_on = pyclass::str_list({"cuda"});
   py::dict compatible;
-  auto names = [](std::initializer_list<const char*> entries) {
-    py::list out;
-    for (const char* e : entries) out.append(e);
-    return out;
-  };
-  compatible["compiler"] = names({"torch_compile"});
-  compatible["cacher"] = names({"auto", "taylor_auto"});
-  compatible["quantizer"] = names({"fp8"});
-  compatible["factorizer"] = names({"qkv_diffusers"});
-  compatible["pruner"] = names({"padding_pruning"});
+  compatible["compiler"] = pyclass::str_list({"torch_compile"});
+  compatible["cacher"] = pyclass::str_list({"auto", "taylor_auto"});
+  compatible["quantizer"] = pyclass::str_list({"fp8"});
+  compatible["factorizer"] = pyclass::str_list({"qkv_diffusers"});
+  compatible["pruner"] = pyclass::str_list({"padding_pruning"});
 
   pyclass::ClassBuilder cls(m, "RingDistributer", py::make_tuple(m.attr("OstrelDistributer")));
   cls.doc("Distribute the attention of a Flux or Wan transformer pipeline over the devices of a "
@@ -415,17 +395,15 @@ void declare_distributer(py::module_& m) {
     py::list hyperparameters;
     py::dict boolean_kwargs;
     boolean_kwargs["default"] = py::bool_(true);
-    boolean_kwargs["meta"] = desc(
+    boolean_kwargs["meta"] = pyclass::desc_meta(
         "Allowing intermediate computations in the attention mechanism to be upcast to 32-bit.");
     hyperparameters.append(pyclass::call(
         GLOBAL("Boolean"), py::make_tuple(py::str("convert_to_f32")), boolean_kwargs));
     py::dict categorical_kwargs;
     categorical_kwargs["default_value"] = py::str("ALL_TO_ALL");
-    categorical_kwargs["meta"] = desc("The method to use for rotating the computations.");
-    py::list choices;
-    choices.append("ALL_TO_ALL");
-    choices.append("ALL_GATHER");
-    categorical_kwargs["choices"] = choices;
+    categorical_kwargs["meta"] =
+        pyclass::desc_meta("The method to use for rotating the computations.");
+    categorical_kwargs["choices"] = pyclass::str_list({"ALL_TO_ALL", "ALL_GATHER"});
     hyperparameters.append(pyclass::call(GLOBAL("CategoricalHyperparameter"),
                                          py::make_tuple(py::str("rotate_method")),
                                          categorical_kwargs));
@@ -436,13 +414,8 @@ void declare_distributer(py::module_& m) {
     if (pyclass::compare(device_count(), py::int_(2), Py_LT)) {
       pyclass::value_error("RingDistributer requires at least 2 GPUs");
     }
-    PyObject* transformer = PyObject_GetAttr(c[0].ptr(), PYC_STR("transformer").ptr());
-    if (!transformer) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-      return py::bool_(false);
-    }
-    py::object t = pyclass::steal(transformer);
+    py::object t = pyclass::attr_or(c[0], PYC_STR("transformer"), py::handle());
+    if (!t) return py::bool_(false);
     return py::bool_(is_instance(t, GLOBAL("FluxTransformer2DModel")) ||
                      is_instance(t, GLOBAL("WanTransformer3DModel")));
   });
@@ -463,8 +436,9 @@ void declare_distributer(py::module_& m) {
       py::object processes = pyclass::steal(PyObject_CallNoArgs(GLOBAL("get_world_size").ptr()));
       py::object devices = device_count();
       if (pyclass::compare(processes, devices, Py_NE)) {
-        pyclass::value_error("RingDistributer shards over " + format(devices) +
-                             " devices, but the default process group has " + format(processes) +
+        pyclass::value_error("RingDistributer shards over " + pyclass::format(devices, "") +
+                             " devices, but the default process group has " +
+                             pyclass::format(processes, "") +
                              " processes; start one process per device.");
       }
     }
@@ -491,7 +465,8 @@ void declare_distributer(py::module_& m) {
     py::object base_config = getattr(krell_config, PYC_STR("_base_config"));
     if (is_instance(transformer, GLOBAL("FluxTransformer2DModel"))) {
       py::dict kwargs;
-      kwargs["cache_helper"] = py::getattr(model, PYC_STR("cache_helper"), py::none());
+      // Only a missing attribute means "no helper"; any other error of the lookup propagates.
+      kwargs["cache_helper"] = pyclass::attr_or(model, PYC_STR("cache_helper"), py::none());
       pyclass::call(GLOBAL("wrap_flux2d_transformer_forward"),
                     py::make_tuple(transformer, world_size, base_config, rank, mesh), kwargs);
     } else if (is_instance(transformer, GLOBAL("WanTransformer3DModel"))) {
