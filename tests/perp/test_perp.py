@@ -33,6 +33,55 @@ def test_importing_perp_leaves_the_training_libraries_alone():
     assert out.stdout.strip() == "[]"
 
 
+# Imports a module with one dependency failing as the parametrization says; prints the error's
+# type, or the module's AdamW8bit. The module's other dependencies are imported first, so that
+# only its own import statement meets the failure.
+_BLOCKED_IMPORT = """
+import importlib, importlib.abc, sys
+for name in {prelude!r}:
+    importlib.import_module(name)
+class Blocker(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name.split(".")[0] == {blocked!r}.split(".")[0]:
+            raise {error}("blocked")
+sys.meta_path.insert(0, Blocker())
+try:
+    m = importlib.import_module({module!r})
+except Exception as e:
+    print(type(e).__name__)
+else:
+    print(getattr(m, "AdamW8bit", "imported"))
+"""
+_FINETUNER = "ostrel_kiv.algorithms.recovery.finetuners.text_to_image_finetuner"
+_FINETUNER_DEPENDENCIES = (
+    "pytorch_lightning.callbacks",
+    "pytorch_lightning.utilities.seed",
+    "ConfigSpace",
+    "ostrel.config.krell_space",
+    "ostrel_kiv.algorithms.recovery.finetuners.diffusers.pack_and_predict",
+    "ostrel_kiv.algorithms.recovery.finetuners.diffusers.scheduler_interface",
+    "ostrel_kiv.algorithms.recovery.finetuners.diffusers.utils",
+    "ostrel_kiv.algorithms.recovery.utils",
+)
+
+
+@pytest.mark.parametrize(
+    "module, prelude, blocked, error, outcome",
+    [
+        # the optional 8-bit optimizer: a missing package binds the name to None ...
+        (_FINETUNER, _FINETUNER_DEPENDENCIES, "bitsandbytes", "ImportError", "None"),
+        # ... any other failure of its import, or of a dependency's, reaches the importer as it is
+        (_FINETUNER, _FINETUNER_DEPENDENCIES, "bitsandbytes", "RuntimeError", "RuntimeError"),
+        ("ostrel_kiv.algorithms.recovery.perp", (), "ConfigSpace", "RuntimeError", "RuntimeError"),
+    ],
+)
+def test_module_import_errors(module, prelude, blocked, error, outcome):
+    code = _BLOCKED_IMPORT.format(module=module, prelude=prelude, blocked=blocked, error=error)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
+    assert out.stdout.strip().splitlines()[-1] == outcome
+
+
 @pytest.mark.parametrize("name", sorted(VARIANTS))
 def test_variants_declare_their_identity(name):
     cls = getattr(perp, name)

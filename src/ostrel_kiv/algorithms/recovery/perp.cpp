@@ -6,6 +6,7 @@
 // `import_algorithm_packages` is called, never when this module is loaded.
 #include <cstdint>
 
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 #include "pyclass/unpack.h"
 
@@ -297,7 +298,7 @@ py::list string_list(std::initializer_list<const char*> items) {
 
 }  // namespace
 
-PYBIND11_MODULE(perp, m) {
+PYCLASS_MODULE(perp, m) {
   g_module = m;
   m.attr("torch") = py::module_::import("torch");
   pyclass::import_into(m, "ConfigSpace", {"Constant"});

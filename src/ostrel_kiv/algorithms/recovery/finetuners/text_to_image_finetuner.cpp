@@ -6,6 +6,7 @@
 // bodies below; the helper methods the steps call are compiled functions.
 #include <cstdint>
 
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 #include "pyclass/pyfunction.h"
 #include "pyclass/unpack.h"
@@ -522,7 +523,7 @@ py::object configure_optimizers(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(text_to_image_finetuner, m) {
+PYCLASS_MODULE(text_to_image_finetuner, m) {
   g_module = m;
   m.attr("os") = py::module_::import("os");
   pyclass::import_into(m, "typing", {"Any", "List", "Literal", "Tuple"});
