@@ -273,9 +273,21 @@ def test_road_with_nothing_to_train_returns_the_model_frozen_and_in_eval_mode(ca
     assert not any(m.training for m in model.modules())  # not left in training mode
 
 
+class _DeviceWithoutType:
+    @property
+    def type(self):
+        raise RuntimeError("no device type")
+
+
 @pytest.mark.parametrize(
     "device, warned",
-    [("cpu", True), (torch.device("cpu"), True), ("cuda", False), (SimpleNamespace(type="cuda", index=1), False)],
+    [
+        ("cpu", True),
+        (torch.device("cpu"), True),
+        ("cuda", False),
+        (SimpleNamespace(type="cuda", index=1), False),
+        (_DeviceWithoutType(), RuntimeError),  # only a missing `type` counts as absent
+    ],
 )
 def test_cpu_warning(device, warned, caplog):
     class Model:
@@ -290,6 +302,10 @@ def test_cpu_warning(device, warned, caplog):
 
     zero = {"norm": (0, 0), "bias": (0, 0), "head": (0, 0)}
     recoverer = _recording_recoverer(perp.TextToTextInPlacePERPRecoverer, zero, [])
+    if warned is RuntimeError:
+        with pytest.raises(RuntimeError, match="no device type"):
+            recoverer._apply(Model(), _view(device=device))
+        return
     recoverer._apply(Model(), _view(device=device))
     warning = "Model is on CPU, this is not recommended for recovery as it may take a long time."
     assert caplog.messages.count(warning) == (1 if warned else 0)
