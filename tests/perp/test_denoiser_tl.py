@@ -1,5 +1,6 @@
 """DenoiserTL: a Lightning module whose compiled hooks a real Trainer inspects and calls."""
 
+import functools
 import inspect
 import logging
 from types import SimpleNamespace
@@ -255,6 +256,11 @@ def test_encode_prompt_passes_the_captions_twice_for_a_second_prompt(training_sd
         module.encode_prompt(("a cat",))
     module.encode_arguments = {"device": "cpu"}
     with pytest.raises(TypeError, match="multiple values"):
+        module.encode_prompt(captions)
+    # the call's own TypeError also for an encoder that is not a plain function
+    training_sd.encode_prompt = functools.partial(lambda *args, **kwargs: None)
+    module.encode_arguments = None
+    with pytest.raises(TypeError, match=r"^functools\.partial\(.*\) argument after \*\* must be a mapping, not NoneType$"):
         module.encode_prompt(captions)
 
 

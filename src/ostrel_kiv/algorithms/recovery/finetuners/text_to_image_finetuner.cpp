@@ -33,6 +33,18 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
   return {std::move(items[0]), std::move(items[1])};
 }
 
+// How Python names a callable in the errors of a call: "module.qualname()" (without the module
+// for builtins), or the callable's str() when it has no qualified name (a partial object).
+std::string function_str(py::handle fn) {
+  py::object qualname = pyclass::attr_or(fn, PYC_STR("__qualname__"), py::handle());
+  if (!qualname) return pyclass::str(fn);
+  py::object module = pyclass::attr_or(fn, PYC_STR("__module__"), py::handle());
+  if (module && !module.is_none() && !pyclass::equals(module, "builtins")) {
+    return pyclass::str(module) + "." + pyclass::str(qualname) + "()";
+  }
+  return pyclass::str(qualname) + "()";
+}
+
 void info(const std::string& message) {
   attr(global("ostrel_logger"), PYC_STR("info"))(message);
 }
@@ -351,16 +363,14 @@ py::object encode_prompt(Call& c) {
   // a keyword given twice.
   py::object extra = attr(self, PYC_STR("encode_arguments"));
   if (!PyDict_Check(extra.ptr()) && !pyclass::has_attr(extra, PYC_STR("keys"))) {
-    pyclass::type_error(pyclass::str(attr(encode, PYC_STR("__qualname__"))) +
-                        "() argument after ** must be a mapping, not " +
+    pyclass::type_error(function_str(encode) + " argument after ** must be a mapping, not " +
                         pyclass::type_name(extra));
   }
   py::object keys = steal(PyMapping_Keys(extra.ptr()));
   for (py::handle key : keys) {
     if (pyclass::contains(keywords, key)) {
-      pyclass::type_error(pyclass::str(attr(encode, PYC_STR("__qualname__"))) +
-                          "() got multiple values for keyword argument '" + pyclass::str(key) +
-                          "'");
+      pyclass::type_error(function_str(encode) + " got multiple values for keyword argument '" +
+                          pyclass::str(key) + "'");
     }
     keywords[key] = pyclass::item(extra, key);
   }
