@@ -152,6 +152,18 @@ def test_model_checks(training_sd):
     assert text.import_algorithm_packages()["Finetuner"].__name__ == "TextToTextFinetuner"
 
 
+def test_model_check_returns_the_first_truthy_check(monkeypatch):
+    # the checks are looked up when called, in this order, and the first truthy value is returned
+    calls = []
+    checks = ("is_sd_pipeline", "is_sdxl_pipeline", "is_sana_pipeline", "is_flux_pipeline")
+    for name in checks:
+        monkeypatch.setattr(perp, name, lambda model, name=name: calls.append(name) or model.get(name, 0))
+    recoverer = perp.TextToImagePERPRecoverer()
+    assert recoverer.model_check_fn({"is_sdxl_pipeline": "sdxl", "is_flux_pipeline": "flux"}) == "sdxl"
+    assert calls == ["is_sd_pipeline", "is_sdxl_pipeline"]
+    assert recoverer.model_check_fn({"is_flux_pipeline": ""}) == ""  # the last check's own value
+
+
 # ---- the recovery road with recording adapters and finetuner ------------------------------
 
 
