@@ -1,5 +1,6 @@
 """DenoiserTL: a Lightning module whose compiled hooks a real Trainer inspects and calls."""
 
+import functools
 import inspect
 import logging
 from types import SimpleNamespace
@@ -256,13 +257,31 @@ def test_encode_prompt_passes_the_captions_twice_for_a_second_prompt(training_sd
     module.encode_arguments = {"device": "cpu"}
     with pytest.raises(TypeError, match="multiple values"):
         module.encode_prompt(captions)
+    # the call's own TypeError also for an encoder that is not a plain function
+    training_sd.encode_prompt = functools.partial(lambda *args, **kwargs: None)
+    module.encode_arguments = None
+    with pytest.raises(TypeError, match=r"^functools\.partial\(.*\) argument after \*\* must be a mapping, not NoneType$"):
+        module.encode_prompt(captions)
 
 
-@pytest.mark.parametrize("shift", [0.5, None, "absent"])
+class _BrokenShiftConfig:
+    scaling_factor = 2.0
+
+    @property
+    def shift_factor(self):
+        raise RuntimeError("broken config")
+
+
+@pytest.mark.parametrize("shift", [0.5, None, "absent", "broken"])
 def test_latents_are_shifted_then_scaled(training_sd, shift):
     module = DenoiserTL(training_sd, "AdamW", 1e-2, 0.0, "rec")
     latent = torch.arange(2 * 4 * 2 * 2, dtype=torch.float32).reshape(2, 4, 2, 2)
-    config = SimpleNamespace(scaling_factor=2.0) if shift == "absent" else SimpleNamespace(scaling_factor=2.0, shift_factor=shift)
+    if shift == "absent":
+        config = SimpleNamespace(scaling_factor=2.0)
+    elif shift == "broken":
+        config = _BrokenShiftConfig()
+    else:
+        config = SimpleNamespace(scaling_factor=2.0, shift_factor=shift)
     seen = []
 
     def encode(images):
@@ -272,6 +291,10 @@ def test_latents_are_shifted_then_scaled(training_sd, shift):
     stub = SimpleNamespace(dtype=torch.float64, encode=encode, config=config)
     object.__setattr__(training_sd, "vae", stub)  # past the pipeline's component registration
     timesteps = torch.tensor([10, 900])
+    if shift == "broken":  # only a missing attribute means "no shift"; other errors pass out
+        with pytest.raises(RuntimeError, match="broken config"):
+            module.prepare_latents_targets(torch.zeros(2, 3, 4, 4), timesteps)
+        return
     noisy, target = module.prepare_latents_targets(torch.zeros(2, 3, 4, 4), timesteps, torch.Generator().manual_seed(1))
     expected = (latent - (shift if isinstance(shift, float) else 0.0)) * 2.0
     noise = torch.randn(expected.shape, generator=torch.Generator().manual_seed(1))

@@ -33,6 +33,55 @@ def test_importing_perp_leaves_the_training_libraries_alone():
     assert out.stdout.strip() == "[]"
 
 
+# Imports a module with one dependency failing as the parametrization says; prints the error's
+# type, or the module's AdamW8bit. The module's other dependencies are imported first, so that
+# only its own import statement meets the failure.
+_BLOCKED_IMPORT = """
+import importlib, importlib.abc, sys
+for name in {prelude!r}:
+    importlib.import_module(name)
+class Blocker(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name.split(".")[0] == {blocked!r}.split(".")[0]:
+            raise {error}("blocked")
+sys.meta_path.insert(0, Blocker())
+try:
+    m = importlib.import_module({module!r})
+except Exception as e:
+    print(type(e).__name__)
+else:
+    print(getattr(m, "AdamW8bit", "imported"))
+"""
+_FINETUNER = "ostrel_kiv.algorithms.recovery.finetuners.text_to_image_finetuner"
+_FINETUNER_DEPENDENCIES = (
+    "pytorch_lightning.callbacks",
+    "pytorch_lightning.utilities.seed",
+    "ConfigSpace",
+    "ostrel.config.krell_space",
+    "ostrel_kiv.algorithms.recovery.finetuners.diffusers.pack_and_predict",
+    "ostrel_kiv.algorithms.recovery.finetuners.diffusers.scheduler_interface",
+    "ostrel_kiv.algorithms.recovery.finetuners.diffusers.utils",
+    "ostrel_kiv.algorithms.recovery.utils",
+)
+
+
+@pytest.mark.parametrize(
+    "module, prelude, blocked, error, outcome",
+    [
+        # the optional 8-bit optimizer: a missing package binds the name to None ...
+        (_FINETUNER, _FINETUNER_DEPENDENCIES, "bitsandbytes", "ImportError", "None"),
+        # ... any other failure of its import, or of a dependency's, reaches the importer as it is
+        (_FINETUNER, _FINETUNER_DEPENDENCIES, "bitsandbytes", "RuntimeError", "RuntimeError"),
+        ("ostrel_kiv.algorithms.recovery.perp", (), "ConfigSpace", "RuntimeError", "RuntimeError"),
+    ],
+)
+def test_module_import_errors(module, prelude, blocked, error, outcome):
+    code = _BLOCKED_IMPORT.format(module=module, prelude=prelude, blocked=blocked, error=error)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
+    assert out.stdout.strip().splitlines()[-1] == outcome
+
+
 @pytest.mark.parametrize("name", sorted(VARIANTS))
 def test_variants_declare_their_identity(name):
     cls = getattr(perp, name)
@@ -101,6 +150,18 @@ def test_model_checks(training_sd):
     assert list(packages) == ["BiasAdapter", "HeadAdapter", "LoraAdapter", "NormAdapter", "Finetuner"]
     assert packages["Finetuner"].__name__ == "TextToImageFinetuner"
     assert text.import_algorithm_packages()["Finetuner"].__name__ == "TextToTextFinetuner"
+
+
+def test_model_check_returns_the_first_truthy_check(monkeypatch):
+    # the checks are looked up when called, in this order, and the first truthy value is returned
+    calls = []
+    checks = ("is_sd_pipeline", "is_sdxl_pipeline", "is_sana_pipeline", "is_flux_pipeline")
+    for name in checks:
+        monkeypatch.setattr(perp, name, lambda model, name=name: calls.append(name) or model.get(name, 0))
+    recoverer = perp.TextToImagePERPRecoverer()
+    assert recoverer.model_check_fn({"is_sdxl_pipeline": "sdxl", "is_flux_pipeline": "flux"}) == "sdxl"
+    assert calls == ["is_sd_pipeline", "is_sdxl_pipeline"]
+    assert recoverer.model_check_fn({"is_flux_pipeline": ""}) == ""  # the last check's own value
 
 
 # ---- the recovery road with recording adapters and finetuner ------------------------------
@@ -224,9 +285,21 @@ def test_road_with_nothing_to_train_returns_the_model_frozen_and_in_eval_mode(ca
     assert not any(m.training for m in model.modules())  # not left in training mode
 
 
+class _DeviceWithoutType:
+    @property
+    def type(self):
+        raise RuntimeError("no device type")
+
+
 @pytest.mark.parametrize(
     "device, warned",
-    [("cpu", True), (torch.device("cpu"), True), ("cuda", False), (SimpleNamespace(type="cuda", index=1), False)],
+    [
+        ("cpu", True),
+        (torch.device("cpu"), True),
+        ("cuda", False),
+        (SimpleNamespace(type="cuda", index=1), False),
+        (_DeviceWithoutType(), RuntimeError),  # only a missing `type` counts as absent
+    ],
 )
 def test_cpu_warning(device, warned, caplog):
     class Model:
@@ -241,6 +314,10 @@ def test_cpu_warning(device, warned, caplog):
 
     zero = {"norm": (0, 0), "bias": (0, 0), "head": (0, 0)}
     recoverer = _recording_recoverer(perp.TextToTextInPlacePERPRecoverer, zero, [])
+    if warned is RuntimeError:
+        with pytest.raises(RuntimeError, match="no device type"):
+            recoverer._apply(Model(), _view(device=device))
+        return
     recoverer._apply(Model(), _view(device=device))
     warning = "Model is on CPU, this is not recommended for recovery as it may take a long time."
     assert caplog.messages.count(warning) == (1 if warned else 0)

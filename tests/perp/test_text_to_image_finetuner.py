@@ -193,6 +193,25 @@ def test_seed_fixes_the_shuffling_generator(recorder, tmp_path):
     assert torch.equal(states[0], states[1]) and not torch.equal(states[0], states[2])
 
 
+def test_training_shuffles_from_the_generator_as_the_seed_left_it(recorder, training_sd, image_data, tmp_path):
+    # The checks before training may look at the training data, but leave its shuffling alone.
+    loaders = []
+
+    class Data:
+        def train_dataloader(self, **kwargs):
+            loaders.append(image_data.train_dataloader(**kwargs))
+            return loaders[-1]
+
+        def val_dataloader(self, **kwargs):
+            return image_data.val_dataloader(**kwargs)
+
+    with pytest.raises(_Stop):  # the trainer is built after the checks
+        TextToImageFinetuner.finetune(training_sd, _view(Data(), tmp_path / "c"), 5, "rec")
+    expected = torch.Generator().manual_seed(5)
+    torch.randint(0, 4294967295, (1,), generator=expected)  # the fit seed's draw
+    assert torch.equal(loaders[0].generator.get_state(), expected.get_state())
+
+
 @pytest.mark.parametrize("seed, recoverer, bad", [(True, "rec", "seed"), (None, "rec", "seed"), (1, b"rec", "recoverer")])
 def test_argument_types(seed, recoverer, bad):
     with pytest.raises(TypeError, match=bad):

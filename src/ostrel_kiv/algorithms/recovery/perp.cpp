@@ -6,6 +6,7 @@
 // `import_algorithm_packages` is called, never when this module is loaded.
 #include <cstdint>
 
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 #include "pyclass/unpack.h"
 
@@ -15,7 +16,7 @@ using pyclass::steal;
 
 namespace {
 
-py::handle g_module;
+py::handle g_globals;  // this module's namespace, whose names are read at call time
 py::handle g_perp;          // PERPRecoverer
 py::handle g_text_to_image; // TextToImagePERPRecoverer
 py::handle g_text_to_text;  // TextToTextPERPRecoverer
@@ -23,19 +24,14 @@ py::handle g_t2i_inplace, g_t2i_lora, g_t2t_inplace, g_t2t_lora;
 
 constexpr std::int64_t kSeedBound = 4294967295LL;
 
-py::object global(const char* name) { return pyclass::getattr(g_module, name); }
+py::object global(const char* name) { return pyclass::global(g_globals, py::str(name)); }
 py::object attr(py::handle obj, py::handle name) { return pyclass::getattr(obj, name); }
 
-std::string format(py::handle value, const char* spec) {
-  return pyclass::str(steal(PyObject_Format(value.ptr(), py::str(spec).ptr())));
-}
+using pyclass::equals;
+using pyclass::format;
 
 void log(const char* level, const std::string& message) {
   attr(global("ostrel_logger"), py::str(level))(message);
-}
-
-bool equals(py::handle value, const char* text) {
-  return pyclass::compare(value, py::str(text), Py_EQ);
 }
 
 [[noreturn]] void unsupported_task(py::handle task_name) {
@@ -144,9 +140,8 @@ py::object get_hyperparameters(Call& c) {
   }
   py::object drawn = attr(global("torch"), PYC_STR("randint"))(0, kSeedBound, py::make_tuple(1));
   py::object seed = pyclass::call_method(drawn, PYC_STR("item"));
-  py::dict meta;
-  meta["desc"] = "Random seed used for reproducibility.";
-  hyperparameters.append(global("Constant")("seed", seed, py::arg("meta") = meta));
+  hyperparameters.append(global("Constant")(
+      "seed", seed, py::arg("meta") = pyclass::desc_meta("Random seed used for reproducibility.")));
   return hyperparameters;
 }
 
@@ -193,7 +188,7 @@ py::object apply(Call& c) {
   pyclass::call_method(model_recovery, PYC_STR("train"));
   py::object device = attr(krell_config, PYC_STR("device"));
   if (equals(device, "cpu") ||
-      (py::hasattr(device, "type") && equals(attr(device, PYC_STR("type")), "cpu"))) {
+      (pyclass::has_attr(device, PYC_STR("type")) && equals(attr(device, PYC_STR("type")), "cpu"))) {
     log("warning", "Model is on CPU, this is not recommended for recovery as it may take a long "
                    "time.");
   }
@@ -289,16 +284,10 @@ py::dict compatibility(bool text_to_image) {
   return out;
 }
 
-py::list string_list(std::initializer_list<const char*> items) {
-  py::list out;
-  for (const char* item : items) out.append(item);
-  return out;
-}
-
 }  // namespace
 
-PYBIND11_MODULE(perp, m) {
-  g_module = m;
+PYCLASS_MODULE(perp, m) {
+  g_globals = PyModule_GetDict(m.ptr());  // borrowed: the module keeps it alive
   m.attr("torch") = py::module_::import("torch");
   pyclass::import_into(m, "ConfigSpace", {"Constant"});
   pyclass::import_into(m, "ostrel.config.krell_config", {"KrellConfigPrefixWrapper"});
@@ -324,7 +313,7 @@ PYBIND11_MODULE(perp, m) {
                .attr("references", references)
                .attr("processor_required", py::bool_(false))
                .attr("dataset_required", py::bool_(true))
-               .attr("runs_on", string_list({"cpu", "cuda"}))
+               .attr("runs_on", pyclass::str_list({"cpu", "cuda"}))
                .def("__init__", "(self, task_name: str, use_lora, use_in_place) -> None", perp_init)
                .def("get_hyperparameters", "(self) -> list", get_hyperparameters)
                .def("model_check_fn", "(self, model)", model_check_fn)
@@ -355,7 +344,7 @@ PYBIND11_MODULE(perp, m) {
               .release();
   };
   task_class("TextToImagePERPRecoverer", "text_to_image_perp", "text_to_image", false,
-             string_list({"cuda"}), g_text_to_image,
+             pyclass::str_list({"cuda"}), g_text_to_image,
              "PERP recoverer for text-to-image models.\n\nFinetunes the norms and biases of the "
              "denoiser and LoRA adapters added to it.");
   task_class("TextToTextPERPRecoverer", "text_to_text_perp", "text_to_text", true,

@@ -6,6 +6,7 @@
 // bodies below; the helper methods the steps call are compiled functions.
 #include <cstdint>
 
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 #include "pyclass/pyfunction.h"
 #include "pyclass/unpack.h"
@@ -16,13 +17,13 @@ using pyclass::steal;
 
 namespace {
 
-py::handle g_module;       // this module, whose names are read at call time as Python globals
+py::handle g_globals;      // this module's namespace, whose names are read at call time
 py::handle g_denoiser_tl;  // DenoiserTL, for super()
 
 constexpr std::int64_t kSeedBound = 4294967295LL;  // exclusive upper bound of derived seeds
 
 // A module-level name, read now (tests and users may rebind it).
-py::object global(const char* name) { return pyclass::getattr(g_module, name); }
+py::object global(const char* name) { return pyclass::global(g_globals, py::str(name)); }
 
 py::object attr(py::handle obj, py::handle name) { return pyclass::getattr(obj, name); }
 
@@ -32,9 +33,16 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
   return {std::move(items[0]), std::move(items[1])};
 }
 
-// `format(value, spec)`.
-std::string format(py::handle value, const char* spec) {
-  return pyclass::str(steal(PyObject_Format(value.ptr(), py::str(spec).ptr())));
+// How Python names a callable in the errors of a call: "module.qualname()" (without the module
+// for builtins), or the callable's str() when it has no qualified name (a partial object).
+std::string function_str(py::handle fn) {
+  py::object qualname = pyclass::attr_or(fn, PYC_STR("__qualname__"), py::handle());
+  if (!qualname) return pyclass::str(fn);
+  py::object module = pyclass::attr_or(fn, PYC_STR("__module__"), py::handle());
+  if (module && !module.is_none() && !pyclass::equals(module, "builtins")) {
+    return pyclass::str(module) + "." + pyclass::str(qualname) + "()";
+  }
+  return pyclass::str(qualname) + "()";
 }
 
 void info(const std::string& message) {
@@ -90,16 +98,12 @@ py::object get_hyperparameters(Call& c) {
   if (PyDict_Update(defaults.ptr(), overrides.ptr()) != 0) throw py::error_already_set();
   auto [string_defaults, numeric_defaults] = unpack2(global("split_defaults")(defaults));
 
-  auto meta = [](const char* desc) {
-    py::dict d;
-    d["desc"] = desc;
-    return d;
-  };
+  using pyclass::desc_meta;
   auto ranged = [&](const char* kind, const char* name, py::object lower, py::object upper,
                     const char* desc) {
     return global(kind)(name, py::arg("lower") = lower, py::arg("upper") = upper,
                         py::arg("default_value") = pyclass::item(numeric_defaults, py::str(name)),
-                        py::arg("meta") = meta(desc));
+                        py::arg("meta") = desc_meta(desc));
   };
   py::list out;
   out.append(ranged("UniformIntegerHyperparameter", "batch_size", py::int_(0), py::int_(4096),
@@ -119,11 +123,11 @@ py::object get_hyperparameters(Call& c) {
                                 pyclass::item(numeric_defaults, py::str("weight_decay"))));
   out.append(global("Constant")("report_to", pyclass::item(string_defaults, py::str("report_to"))));
   out.append(global("Boolean")("use_cpu_offloading", py::arg("default") = false,
-                               py::arg("meta") = meta("Whether to use CPU offloading for finetuning.")));
+                               py::arg("meta") = desc_meta("Whether to use CPU offloading for finetuning.")));
   out.append(global("CategoricalHyperparameter")(
       "optimizer", py::arg("choices") = py::list(py::make_tuple("AdamW8bit", "AdamW", "Adam")),
       py::arg("default_value") = pyclass::item(string_defaults, py::str("optimizer")),
-      py::arg("meta") = meta("Which optimizer to use for finetuning.")));
+      py::arg("meta") = desc_meta("Which optimizer to use for finetuning.")));
   return out;
 }
 
@@ -170,8 +174,7 @@ py::object finetune(Call& c) {
 
   // 8: the optimizer
   py::object optimizer_name = pyclass::item(krell_config, py::str("optimizer"));
-  if (pyclass::compare(optimizer_name, py::str("AdamW8bit"), Py_EQ) &&
-      !(PyUnicode_CheckExact(device.ptr()) && pyclass::str(device) == "cuda")) {
+  if (pyclass::equals(optimizer_name, "AdamW8bit") && !pyclass::equals(device, "cuda")) {
     warning("Optimizer AdamW8bit from bitsandbytes requires CUDA, continuing with AdamW from "
             "torch.");
     optimizer_name = py::str("AdamW");
@@ -314,7 +317,7 @@ py::object prepare_latents_targets(Call& c) {
   py::object converted = pyclass::call_method(images, PYC_STR("to"), {attr(vae, PYC_STR("dtype"))});
   py::object encoded = pyclass::call_method(vae, PYC_STR("encode"), {converted});
   py::object latents;
-  if (py::hasattr(encoded, "latent_dist")) {
+  if (pyclass::has_attr(encoded, PYC_STR("latent_dist"))) {
     latents = pyclass::call_method(attr(encoded, PYC_STR("latent_dist")), PYC_STR("sample"));
   } else {
     latents = attr(encoded, PYC_STR("latent"));
@@ -324,7 +327,7 @@ py::object prepare_latents_targets(Call& c) {
   // gradient). The standard layout leaves every value as it is.
   latents = pyclass::call_method(latents, PYC_STR("contiguous"));
   py::object config = attr(vae, PYC_STR("config"));
-  if (py::hasattr(config, "shift_factor")) {
+  if (pyclass::has_attr(config, PYC_STR("shift_factor"))) {
     py::object shift = attr(config, PYC_STR("shift_factor"));
     if (!shift.is_none()) latents = steal(PyNumber_Subtract(latents.ptr(), shift.ptr()));
   }
@@ -359,17 +362,15 @@ py::object encode_prompt(Call& c) {
   // `**encode_arguments` after the two keywords, with Python's errors for a non-mapping and for
   // a keyword given twice.
   py::object extra = attr(self, PYC_STR("encode_arguments"));
-  if (!PyDict_Check(extra.ptr()) && !PyObject_HasAttrString(extra.ptr(), "keys")) {
-    pyclass::type_error(pyclass::str(attr(encode, PYC_STR("__qualname__"))) +
-                        "() argument after ** must be a mapping, not " +
+  if (!PyDict_Check(extra.ptr()) && !pyclass::has_attr(extra, PYC_STR("keys"))) {
+    pyclass::type_error(function_str(encode) + " argument after ** must be a mapping, not " +
                         pyclass::type_name(extra));
   }
   py::object keys = steal(PyMapping_Keys(extra.ptr()));
   for (py::handle key : keys) {
     if (pyclass::contains(keywords, key)) {
-      pyclass::type_error(pyclass::str(attr(encode, PYC_STR("__qualname__"))) +
-                          "() got multiple values for keyword argument '" + pyclass::str(key) +
-                          "'");
+      pyclass::type_error(function_str(encode) + " got multiple values for keyword argument '" +
+                          pyclass::str(key) + "'");
     }
     keywords[key] = pyclass::item(extra, key);
   }
@@ -462,7 +463,7 @@ void log_epoch_mean(py::handle self, py::handle losses_name, const char* label) 
   py::object mean = pyclass::call_method(
       pyclass::call_method(global("torch"), PYC_STR("stack"), {losses}), PYC_STR("mean"));
   info(pyclass::str(attr(self, PYC_STR("recoverer"))) + " - epoch " +
-       pyclass::str(attr(self, PYC_STR("current_epoch"))) + label + format(mean, ".3e"));
+       pyclass::str(attr(self, PYC_STR("current_epoch"))) + label + pyclass::format(mean, ".3e"));
   pyclass::call_method(losses, PYC_STR("clear"));
 }
 
@@ -506,7 +507,7 @@ py::object configure_optimizers(Call& c) {
   py::object optim = attr(global("torch"), PYC_STR("optim"));
   py::object name = attr(self, PYC_STR("optimizer_name"));
   py::object optimizer_class;
-  if (pyclass::compare(name, py::str("AdamW8bit"), Py_EQ)) {
+  if (pyclass::equals(name, "AdamW8bit")) {
     optimizer_class = global("AdamW8bit");
     if (optimizer_class.is_none()) {
       warning("Recovery with AdamW8bit requires bitsandbytes to be installed, continuing with "
@@ -522,8 +523,8 @@ py::object configure_optimizers(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(text_to_image_finetuner, m) {
-  g_module = m;
+PYCLASS_MODULE(text_to_image_finetuner, m) {
+  g_globals = PyModule_GetDict(m.ptr());  // borrowed: the module keeps it alive
   m.attr("os") = py::module_::import("os");
   pyclass::import_into(m, "typing", {"Any", "List", "Literal", "Tuple"});
   m.attr("pl") = py::module_::import("pytorch_lightning");

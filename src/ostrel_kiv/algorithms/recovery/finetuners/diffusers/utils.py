@@ -57,15 +57,22 @@ def move_secondary_components(pipeline: Any, device: Any) -> None:
 def check_resolution_mismatch(pipeline: Any, train_dataloader: Any) -> bool:
     """Warn when the training images' size differs from the pipeline's default resolution.
 
-    Returns whether they differ; the finetuner trains either way.
+    Returns whether they differ; the finetuner trains either way. Peeking at the first batch draws
+    from the loader's shuffling generator; its state is put back, so training shuffles as if the
+    check had not run.
     """
     expected = _default_resolution(pipeline)
     if expected is None:
         return False
+    generator = getattr(train_dataloader, "generator", None)
+    state = generator.get_state() if generator is not None else None
     try:
         _, images = next(iter(train_dataloader))
     except (StopIteration, TypeError, ValueError):
         return False
+    finally:
+        if state is not None:
+            generator.set_state(state)
     size = tuple(images.shape[-2:])
     if size != (expected, expected):
         ostrel_logger.warning(
