@@ -127,7 +127,7 @@ def test_check_configuration_compatibility(scripted):
     assert check_configuration_compatibility(model, config) is False
 
 
-@pytest.mark.parametrize("bad", [None, type("Sub", (dict,), {})({"quantizer": "awq"}), [("quantizer", "awq")]])
+@pytest.mark.parametrize("bad", [None, ..., type("Sub", (dict,), {})({"quantizer": "awq"}), [("quantizer", "awq")]])
 def test_check_refuses_anything_but_a_dict_before_any_effect(scripted, bad):
     config = KrellConfig()
     config["compiler"] = "torch_compile"
