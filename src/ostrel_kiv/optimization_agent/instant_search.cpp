@@ -11,9 +11,9 @@ using pyclass::Call;
 
 namespace {
 
-py::handle g_module;
+py::handle g_globals;  // the module's namespace, where imported names are looked up per call
 
-py::object global(const char* name) { return g_module.attr(name); }
+py::object global(const char* name) { return pyclass::global(g_globals, py::str(name)); }
 
 // An entry of a preference list: keys in the order given.
 py::dict entry(std::initializer_list<std::pair<const char*, py::object>> items) {
@@ -126,7 +126,7 @@ py::object instant_search(py::handle model, py::handle krell_config, py::handle 
 }  // namespace
 
 PYCLASS_MODULE(instant_search, m) {
-  g_module = m;
+  g_globals = m.attr("__dict__");
   m.doc() = "Instant search: a configuration from fixed preference lists, without measuring.";
   pyclass::import_into(m, "ostrel.evaluation.metrics.metric_elapsed_time", {"LatencyMetric"});
   pyclass::import_into(m, "ostrel.evaluation.metrics.metric_memory", {"DiskMemoryMetric"});
