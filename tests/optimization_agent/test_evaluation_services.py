@@ -75,3 +75,11 @@ def test_task_refuses_other_objects_and_base_metric_is_abstract():
         BaseMetric()
     with pytest.raises(ValueError, match="positive"):
         tiny_datamodule().limit_datasets(0)
+
+
+def test_latency_feeds_the_inputs_where_the_model_is():
+    # a model whose weights are not on the CPU (as on a GPU) receives its inputs on its device
+    model = TinyMLP().to("meta")
+    task = Task([LatencyMetric(n_iterations=2, n_warmup_iterations=1)], tiny_datamodule())
+    [result] = EvaluationAgent(task).evaluate(OstrelModel(model, krell_config=None))
+    assert model.calls == 3 and result.name == "latency" and result.result > 0

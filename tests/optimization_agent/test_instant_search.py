@@ -127,7 +127,7 @@ def test_check_configuration_compatibility(scripted):
     assert check_configuration_compatibility(model, config) is False
 
 
-@pytest.mark.parametrize("bad", [None, type("Sub", (dict,), {})({"quantizer": "awq"}), [("quantizer", "awq")]])
+@pytest.mark.parametrize("bad", [None, ..., type("Sub", (dict,), {})({"quantizer": "awq"}), [("quantizer", "awq")]])
 def test_check_refuses_anything_but_a_dict_before_any_effect(scripted, bad):
     config = KrellConfig()
     config["compiler"] = "torch_compile"
@@ -151,6 +151,12 @@ def test_argument_counts_and_other_errors_pass_unflushed(monkeypatch, latency_ta
     with pytest.raises(RuntimeError, match="broken check"):
         check_configuration_compatibility(TinyMLP(), config, {"compiler": "torch_compile"})
     assert config["compiler"] == "torch_compile"  # not flushed
+
+    # a flush that fails inside the handler of the refusal carries the refusal as its context
+    monkeypatch.setattr(config, "flush_configuration", lambda: broken(None, None, None))
+    with pytest.raises(RuntimeError, match="broken check") as info:
+        check_configuration_compatibility(TinyMLP(), config, {"quantizer": "nope"})
+    assert type(info.value.__context__) is ValueError and "nope" in str(info.value.__context__)
 
 
 @pytest.mark.parametrize(

@@ -11,12 +11,9 @@ using pyclass::Call;
 
 namespace {
 
-py::handle g_module;
-// The default of `configuration_dict`: the table bound at import (a strong reference, kept for
-// the life of the interpreter as a Python default value is).
-py::handle g_default_table;
+py::handle g_globals;  // the module's namespace, where imported names are looked up per call
 
-py::object global(const char* name) { return g_module.attr(name); }
+py::object global(const char* name) { return pyclass::global(g_globals, py::str(name)); }
 
 // An entry of a preference list: keys in the order given.
 py::dict entry(std::initializer_list<std::pair<const char*, py::object>> items) {
@@ -51,7 +48,18 @@ bool passes(py::handle krell_config, const std::function<void()>& step) {
     step();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ValueError)) throw;
-    pyclass::call_method(krell_config, PYC_STR("flush_configuration"));
+    // The flush runs while the refusal is the error being handled, as in an `except` block: an
+    // error of the flush carries the refusal as its context. After a flush, the refusal that
+    // the toolkit raises again is dropped.
+    bool flushed = false;
+    try {
+      pyclass::try_finally([]() -> py::object { throw; }, [&] {
+        pyclass::call_method(krell_config, PYC_STR("flush_configuration"));
+        flushed = true;
+      });
+    } catch (py::error_already_set&) {
+      if (!flushed) throw;
+    }
     return false;
   }
   return true;
@@ -129,7 +137,7 @@ py::object instant_search(py::handle model, py::handle krell_config, py::handle 
 }  // namespace
 
 PYCLASS_MODULE(instant_search, m) {
-  g_module = m;
+  g_globals = m.attr("__dict__");
   m.doc() = "Instant search: a configuration from fixed preference lists, without measuring.";
   pyclass::import_into(m, "ostrel.evaluation.metrics.metric_elapsed_time", {"LatencyMetric"});
   pyclass::import_into(m, "ostrel.evaluation.metrics.metric_memory", {"DiskMemoryMetric"});
@@ -142,20 +150,20 @@ PYCLASS_MODULE(instant_search, m) {
   // the default.
   py::object table = m.attr("OSTREL_KIV_ALGORITHMS");
   pyclass::check_result(table, Ann::Dict);
-  g_default_table = table.inc_ref();
 
-  // The default of `configuration_dict` is the table bound now; the signature text marks an
-  // omitted argument with `...`, and `__signature__` shows the real default.
-  py::object fn = pyclass::def_function(
-      m, "check_configuration_compatibility",
-      "(model, krell_config, configuration_dict=...) -> bool",
-      [](Call& c) {
-        py::handle given = c[2];
-        return check_configuration_compatibility(
-            c[0], c[1], given.ptr() == Py_Ellipsis ? g_default_table : given);
-      },
+  // The default of `configuration_dict` is the table bound now, an object a signature text
+  // cannot spell: it is set on the parsed signature, and `__signature__` shows it.
+  pyclass::Signature sig =
+      pyclass::Signature::parse("(model, krell_config, configuration_dict=None) -> bool");
+  sig.params[2].default_value = table;
+  sig.text = "(model, krell_config, configuration_dict=OSTREL_KIV_ALGORITHMS)";
+  py::object fn = pyclass::make_function(
+      "check_configuration_compatibility", m.attr("__name__").cast<std::string>(),
+      std::move(sig), [](Call& c) { return check_configuration_compatibility(c[0], c[1], c[2]); },
+      py::tuple(),
       "Whether `configuration_dict` loads into `krell_config` and fits `model`.\n\n"
       "On success the dictionary stays loaded; otherwise the configuration is flushed.");
+  m.attr("check_configuration_compatibility") = fn;
   py::module_ inspect = py::module_::import("inspect");
   py::object parameter = inspect.attr("Parameter");
   py::object positional = parameter.attr("POSITIONAL_OR_KEYWORD");

@@ -10,32 +10,12 @@ using pyclass::Call;
 
 namespace {
 
-py::handle g_module;
+py::handle g_globals;  // the module's namespace, where imported names are looked up per call
 
-py::object global(const char* name) { return g_module.attr(name); }
+py::object global(const char* name) { return pyclass::global(g_globals, py::str(name)); }
 
 const char* const kNoDeviceMovement =
     "Model does not support device movement. Please provide a custom device cast function.";
-
-// Raises ValueError(message) as `raise` inside `except ValueError` would: the caught error
-// (held in `caught`) becomes the new error's __context__.
-[[noreturn]] void raise_in_handler(py::error_already_set& caught, const char* message) {
-  caught.restore();
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  PyObject *saved_type, *saved_value, *saved_traceback;
-  PyErr_GetExcInfo(&saved_type, &saved_value, &saved_traceback);
-  // While the new error is raised, the caught one is the error being handled; the interpreter
-  // records it as the new error's context.
-  PyErr_SetExcInfo(nullptr, value, nullptr);
-  PyErr_SetString(PyExc_ValueError, message);
-  PyErr_SetExcInfo(saved_type, saved_value, saved_traceback);
-  throw py::error_already_set();
-}
 
 void probe_default_device_cast(py::handle self, py::handle model) {
   try {
@@ -46,7 +26,10 @@ void probe_default_device_cast(py::handle self, py::handle model) {
     pyclass::setattr(self, PYC_STR("device_cast_fn"), global("move_to_device"));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ValueError)) throw;
-    raise_in_handler(error, kNoDeviceMovement);
+    // `raise ValueError(...)` inside `except ValueError`: raised while the caught error is
+    // being handled, the new error carries it as its context.
+    pyclass::try_finally([]() -> py::object { throw; },
+                         [] { pyclass::value_error(kNoDeviceMovement); });
   }
 }
 
@@ -130,7 +113,7 @@ py::object set_target_metrics(Call& c) {
 }  // namespace
 
 PYCLASS_MODULE(optimization_agent, m) {
-  g_module = m;
+  g_globals = m.attr("__dict__");
   m.doc() = "The optimization agent.";
   pyclass::import_into(m, "typing", {"Any", "Callable"});
   m.attr("torch") = py::module_::import("torch");

@@ -5,11 +5,23 @@ from typing import Any
 
 from ostrel.evaluation.metrics._calls import call_model, split_batch, to_device
 from ostrel.evaluation.metrics.metric_base import BaseMetric
+from ostrel.evaluation.metrics.metric_memory import _modules
 from ostrel.evaluation.metrics.result import MetricResult
+
+
+def _weights_device(model: Any) -> Any:
+    """The device of the model's first parameter (a pipeline's first module component's), or
+    None for a model without parameters."""
+    for module in _modules(model):
+        for parameter in module.parameters():
+            return parameter.device
+    return None
 
 
 class LatencyMetric(BaseMetric):
     """Milliseconds per forward pass on the first batch of the loader.
+
+    The inputs go to `device`, or, when it is None, to the device of the model's weights.
 
     `n_warmup_iterations` passes run first and are not timed (compilation, caches, allocator);
     then `n_iterations` passes are timed together and their mean is the result.
@@ -29,7 +41,8 @@ class LatencyMetric(BaseMetric):
         if self.n_iterations < 1:
             raise ValueError(f"`n_iterations` must be at least 1, got {self.n_iterations}.")
         inputs, _ = split_batch(next(iter(dataloader)))
-        inputs = to_device(inputs, self.device)
+        device = self.device if self.device is not None else _weights_device(model)
+        inputs = to_device(inputs, device)
         synchronize = torch.cuda.synchronize if torch.cuda.is_available() else (lambda: None)
         with torch.no_grad():
             for _ in range(self.n_warmup_iterations):
