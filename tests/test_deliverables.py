@@ -28,6 +28,8 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.caching.taylor_caching",
     "ostrel_kiv.algorithms.caching.taylor_auto_caching",
     "ostrel_kiv.algorithms.caching.flux_caching",
+    "ostrel_kiv.optimization_agent.search_utils",
+    "ostrel_kiv.optimization_agent.probabilistic_search",
 ]
 
 
