@@ -203,3 +203,85 @@ def test_unpicklable_study_is_logged_not_raised(search, monkeypatch, tmp_path, c
     assert "best_config" in entries and not any("study" in e for e in entries)
     errors = [r for r in caplog.records if r.levelno == logging.ERROR]
     assert len(errors) == 1 and "study.pkl" in errors[0].getMessage()
+
+
+def test_pairwise_task_evaluates_the_base_model_twice(search, monkeypatch, tmp_path, caplog):
+    table = build_table()
+    compiler = type("torch_compile", (StubAlgorithm,), {"algorithm_group": "compiler",
+                                                       "algorithm_name": "torch_compile"})()
+    compiler.compatible_algorithms = {}
+    table["compiler"]["torch_compile"] = compiler
+    run = Search(monkeypatch, tmp_path, table)
+    evaluated = []
+    task = make_table_task(pairwise=True)
+    from ostrel.evaluation.evaluation_agent import EvaluationAgent
+
+    evaluate = EvaluationAgent.evaluate
+    monkeypatch.setattr(EvaluationAgent, "evaluate", lambda agent, model: evaluated.append(model) or evaluate(agent, model))
+    with caplog.at_level(logging.INFO, logger="ostrel"):
+        run.run(search, n_trials=1, task=task, verbose=True)
+    from ostrel import OstrelModel
+
+    assert evaluated[0] is run.model
+    assert isinstance(evaluated[1], OstrelModel) and evaluated[1].krell_config["compiler"] == "torch_compile"
+    assert len(evaluated) == 2 + 1
+    lines = caplog.messages
+    assert lines.index("Pairwise evaluation detected, evaluating base model against itself for reference.") < \
+        lines.index("Self-comparison results:") < lines.index("Starting probabilistic search...")
+
+
+def test_no_objective_fails_before_any_run_folder(search, monkeypatch, tmp_path):
+    run = Search(monkeypatch, tmp_path, build_table())
+    with pytest.raises(ValueError):
+        search.probabilistic_search(
+            run.model, run.krell_config, make_table_task(), lambda m, d: run.casts.append((m, d)),
+            False, 1, 1, ["missing"], str(tmp_path) + "/")
+    assert run.casts == [(run.model, "cpu")]
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [dict(seed=True), dict(n_trials=1.0), dict(target_metrics=("a",)), dict(log_dir=None)],
+)
+def test_typed_arguments(search, kwargs):
+    arguments = dict(model=None, krell_config=None, task=None, device_cast_fn=None, verbose=False,
+                     seed=1, n_trials=1, target_metrics=["a"], log_dir="")
+    arguments.update(kwargs)
+    with pytest.raises(TypeError, match=next(iter(kwargs))):
+        search.probabilistic_search(**arguments)
+
+
+class Result:
+    def __init__(self, name, result):
+        self.name, self.result = name, result
+
+
+def test_results_in_objective_order(search, caplog):
+    results = [Result("a", 1), Result("b", 2), Result("a", 3)]
+    assert search.get_target_results_in_order(results, ["a", "a"]) == [1, 3]
+    assert search.get_target_results_in_order(results, ["b", "a"]) == [2, 1]
+    assert search.get_target_results_in_order(results, []) == []
+    assert [r.name for r in results] == ["a", "b", "a"]
+    with pytest.raises(Exception):
+        search.get_target_results_in_order([Result("a", 1)], ["a", "a"])
+    assert "Metric `'a'` not found enough times in results." in caplog.messages
+    with pytest.raises(TypeError):
+        search.get_target_results_in_order(tuple(results), ["a"])
+
+
+def test_directions_and_base_trial(search):
+    class Metric:
+        def __init__(self, better):
+            self.higher_is_better = better
+
+    results = [Result("acc", 0.9), Result("lat", 40.0), Result("acc", 0.8), Result("other", 1)]
+    directions, objectives = search.get_objective_direction_list(
+        results, {"acc": Metric(2), "lat": Metric(False), "other": Metric(True)}, ["acc", "lat", "gone"])
+    assert directions == ["maximize", "minimize", "maximize"] and objectives == ["acc", "lat", "acc"]
+    trial = search.construct_empty_trial(results, objectives)
+    assert trial.values == [0.9, 40.0, 0.8] and trial.number == -1
+    assert trial.user_attrs == {"info": "Initial base model evaluation."}
+    assert all(v is None for v in trial.params.values()) and "recoverer" in trial.params
+    assert all(d.choices == (None,) for d in trial.distributions.values())
+    assert trial.datetime_start <= trial.datetime_complete
