@@ -1,4 +1,4 @@
-"""Every module of the caching side is a compiled extension: no Python source of it exists."""
+"""Every delivered module is a compiled extension: no Python source of it exists."""
 
 import importlib
 import importlib.machinery
@@ -28,8 +28,10 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.caching.taylor_caching",
     "ostrel_kiv.algorithms.caching.taylor_auto_caching",
     "ostrel_kiv.algorithms.caching.flux_caching",
+    "ostrel_kiv.optimization_agent.instant_search",
     "ostrel_kiv.optimization_agent.search_utils",
     "ostrel_kiv.optimization_agent.probabilistic_search",
+    "ostrel_kiv.optimization_agent.optimization_agent",
 ]
 
 

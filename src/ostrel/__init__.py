@@ -2,3 +2,7 @@
 
 Nothing heavy is imported here; each service lives in its own module.
 """
+
+from ostrel.engine.ostrel_model import OstrelModel
+
+__all__ = ["OstrelModel"]

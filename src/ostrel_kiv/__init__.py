@@ -1,6 +1,6 @@
 """Caching, recovery and search algorithms for diffusion pipelines and language models.
 
-`KrellConfig` and `krell` are loaded on first use: importing the package (which every one of its
+`KrellConfig`, `krell` and `OstrelKivModel` (what `krell` returns) are loaded on first use: importing the package (which every one of its
 modules does) loads neither torch nor the algorithms.
 """
 
@@ -9,11 +9,12 @@ import types
 from importlib import import_module
 from typing import Any
 
-__all__ = ["KrellConfig", "krell"]
+__all__ = ["KrellConfig", "OstrelKivModel", "krell"]
 
 _LAZY = {
     "KrellConfig": ("ostrel.config.krell_config", "KrellConfig"),
     "krell": ("ostrel_kiv.krell", "krell"),
+    "OstrelKivModel": ("ostrel_kiv.engine.ostrel_kiv_model", "OstrelKivModel"),
 }
 
 

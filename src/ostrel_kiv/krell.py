@@ -1,23 +1,31 @@
 """Applies the algorithms of a configuration to a model."""
 
+import os
 from typing import Any
 
 from ostrel.config.krell_config import KrellConfigPrefixWrapper
 from ostrel.config.krell_space import ALGORITHM_GROUPS
+from ostrel.engine.ostrel_model import OstrelModel
 
 
 def krell(model: Any, krell_config: Any) -> Any:
-    """Apply to `model` the algorithm configured for each group, group by group, and return it.
+    """Apply to `model` the algorithm configured for each group, group by group, and return the
+    result as an `OstrelKivModel`.
 
-    For each group of `ALGORITHM_GROUPS` in order whose entry in `krell_config` names an
-    algorithm, the algorithm must accept the model as it stands after the earlier groups
-    (its `model_check_fn`), unless its configuration declares the model a custom one (its
-    `custom_model` hyperparameter is set: the user configures such a model by hand); then its
-    packages are imported and it is applied with its view of the configuration. The model the
-    algorithm returns is the one the next group receives.
+    The configuration's cache directory is created first. For each group of `ALGORITHM_GROUPS`
+    in order whose entry in `krell_config` names an algorithm, the algorithm must accept the
+    model as it stands after the earlier groups (its `model_check_fn`), unless its configuration
+    declares the model a custom one (its `custom_model` hyperparameter is set: the user
+    configures such a model by hand); then its packages are imported and it is applied with its
+    view of the configuration. The model the algorithm returns is the one the next group
+    receives. A model that is already wrapped is unwrapped first, so wrappers do not nest.
     """
     from ostrel_kiv.algorithms import OSTREL_KIV_ALGORITHMS
+    from ostrel_kiv.engine.ostrel_kiv_model import OstrelKivModel
 
+    while isinstance(model, OstrelModel):
+        model = model.model
+    os.makedirs(krell_config.cache_dir, exist_ok=True)
     for group in ALGORITHM_GROUPS:
         name = krell_config.get(group)
         if name is None:
@@ -33,4 +41,4 @@ def krell(model: Any, krell_config: Any) -> Any:
             )
         algorithm.import_algorithm_packages()
         model = algorithm._apply(model, view)
-    return model
+    return OstrelKivModel(model, krell_config)

@@ -13,6 +13,7 @@ import torch
 from ostrel.config.krell_config import KrellConfig
 from ostrel_kiv.algorithms.caching.helper.comfy_helper import ComfyHelper
 from ostrel_kiv.algorithms.caching.helper.custom_helper import CustomHelper
+from ostrel_kiv.engine.ostrel_kiv_model import OstrelKivModel
 from ostrel_kiv.krell import krell
 
 STEPS = 10
@@ -26,7 +27,8 @@ def cache(model, cacher, **hyperparameters):
         config[f"{cacher}_{name}"] = value
     result = krell(model, config)
     # a custom model's helper stays off until the user configures it
-    assert result is model and model.cache_helper.enabled is not hyperparameters.get("custom_model", False)
+    assert isinstance(result, OstrelKivModel) and result.model is model
+    assert model.cache_helper.enabled is not hyperparameters.get("custom_model", False)
     return model.cache_helper
 
 

@@ -416,7 +416,7 @@ def test_tiny_flux_skips_every_block_at_skipped_steps(tiny_flux):
     config["flux_caching_cache_interval"] = 3
     config["flux_caching_start_step"] = 1
     with pytest.warns(DeprecationWarning):
-        assert krell(tiny_flux.pipe, config) is tiny_flux.pipe
+        assert krell(tiny_flux.pipe, config).model is tiny_flux.pipe
     helper = tiny_flux.pipe.flux_cache_helper
     output, per_step = block_runs_per_step(tiny_flux, 9)
     assert helper.schedule == [1, 1, 0, 0, 1, 0, 0, 1, 1]

@@ -310,7 +310,7 @@ def test_backbone_runs_exactly_at_the_marked_steps(algorithm, settings, tiny_bac
     for key, value in settings.items():
         config[key] = value
     with pytest.warns(DeprecationWarning):
-        assert krell(tiny.pipe, config) is tiny.pipe
+        assert krell(tiny.pipe, config).model is tiny.pipe
     helper = tiny.pipe.cache_helper
     assert isinstance(helper, utils.TaylorCacheHelper) and helper.backbone is utils.get_model_backbone(tiny.pipe)
 

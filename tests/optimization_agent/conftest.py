@@ -2,28 +2,8 @@
 
 import json
 import os
-import sys
-import types
 
 import pytest
-
-
-def _ensure_instant_search():
-    """The search utilities import the compatibility check of the instant search module.
-
-    Until that module is built in this tree, a double that accepts every configuration stands in
-    for it; tests that need the real check patch `check_configuration_compatibility` anyway.
-    """
-    name = "ostrel_kiv.optimization_agent.instant_search"
-    try:
-        __import__(name)
-    except ImportError:
-        double = types.ModuleType(name)
-        double.check_configuration_compatibility = lambda model, krell_config, configuration_dict: True
-        sys.modules[name] = double
-
-
-_ensure_instant_search()
 
 
 class RecordingConfig:

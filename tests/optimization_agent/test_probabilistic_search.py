@@ -22,9 +22,6 @@ from fixtures.table_search import (
     marks_of_params,
 )
 
-# TEMPORARY until the ConfigSpace configuration is merged into this branch.
-pytest.importorskip("ostrel_kiv.engine.ostrel_kiv_model")
-
 
 @pytest.fixture
 def search(monkeypatch):
@@ -40,7 +37,11 @@ class Search:
         from ostrel.config.krell_config import KrellConfig
         from ostrel_kiv.engine.ostrel_kiv_model import OstrelKivModel
 
+        import ostrel_kiv.optimization_agent.instant_search as instant_search
+
         monkeypatch.setitem(vars(algorithms_module), "OSTREL_KIV_ALGORITHMS", table)
+        # The compatibility check tests against the table its module bound at import.
+        monkeypatch.setattr(instant_search, "OSTREL_KIV_ALGORITHMS", table)
         self.tmp_path = tmp_path
         self.krell_config = KrellConfig(device="cpu")
         self.model = MarkedModel()

@@ -16,6 +16,7 @@ from ostrel.algorithms.base import OstrelAlgorithm
 from ostrel.algorithms.caching import OstrelCacher
 from ostrel.config.krell_config import KrellConfig, KrellConfigPrefixWrapper
 from ostrel.config.krell_space import ALGORITHM_GROUPS, Boolean
+from ostrel_kiv.engine.ostrel_kiv_model import OstrelKivModel
 from ostrel_kiv.krell import krell
 
 
@@ -62,6 +63,7 @@ class OtherCacher(ToyCacher):
 class ToyQuantizer(OstrelAlgorithm):
     algorithm_group = "quantizer"
     algorithm_name = "toyq"
+    compatible_algorithms = {"cacher": ["toy"]}
 
     def get_hyperparameters(self) -> list:
         return [CategoricalHyperparameter("bits", choices=[4, 8], default_value=8)]
@@ -206,6 +208,7 @@ def test_krell_applies_groups_in_group_order_through_the_hooks(toy_table):
 
     result = krell(model, config)
 
+    assert isinstance(result, OstrelKivModel)
     assert Recorder.events == [
         ("check", "toyq"), ("import", "toyq"), ("apply", "toyq"),
         ("check", "toy"), ("import", "toy"), ("apply", "toy"),
@@ -218,7 +221,7 @@ def test_krell_applies_groups_in_group_order_through_the_hooks(toy_table):
 
 def test_krell_with_nothing_selected_returns_model_untouched(toy_table):
     model = Model()
-    assert krell(model, KrellConfig()) is model
+    assert krell(model, KrellConfig()).model is model
     assert Recorder.events == []
 
 
@@ -245,7 +248,9 @@ def test_group_base_apply_wraps_config_in_the_algorithm_view(toy_table):
 
 
 def test_algorithm_table_is_built_on_first_read_and_kept(monkeypatch):
-    monkeypatch.delitem(vars(algorithms_module), "OSTREL_KIV_ALGORITHMS", raising=False)
+    # Set first, so that undoing the deletion also drops the table these tests build.
+    monkeypatch.setitem(vars(algorithms_module), "OSTREL_KIV_ALGORITHMS", None)
+    monkeypatch.delitem(vars(algorithms_module), "OSTREL_KIV_ALGORITHMS")
     monkeypatch.setattr(
         algorithms_module,
         "_ALGORITHM_CLASSES",
@@ -261,7 +266,9 @@ def test_algorithm_table_is_built_on_first_read_and_kept(monkeypatch):
 
 
 def test_algorithm_table_import_error_surfaces_on_read_and_is_retried(monkeypatch):
-    monkeypatch.delitem(vars(algorithms_module), "OSTREL_KIV_ALGORITHMS", raising=False)
+    # Set first, so that undoing the deletion also drops the table these tests build.
+    monkeypatch.setitem(vars(algorithms_module), "OSTREL_KIV_ALGORITHMS", None)
+    monkeypatch.delitem(vars(algorithms_module), "OSTREL_KIV_ALGORITHMS")
     monkeypatch.setattr(
         algorithms_module, "_ALGORITHM_CLASSES", [("ostrel_kiv.no_such_module", "Nothing")]
     )
@@ -283,6 +290,9 @@ def test_package_import_is_light_and_reexports():
         "from ostrel_kiv.krell import krell as function\n"
         "from ostrel.config.krell_config import KrellConfig as cls\n"
         "assert krell is function and ostrel_kiv.krell is function and KrellConfig is cls\n"
+        "from ostrel_kiv import OstrelKivModel\n"
+        "from ostrel_kiv.engine.ostrel_kiv_model import OstrelKivModel as wrapper\n"
+        "assert OstrelKivModel is wrapper\n"
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr

@@ -1,5 +1,7 @@
 """The configuration of algorithms applied by `krell`, and the per-algorithm view of it."""
 
+import copy
+import json
 import os
 import tempfile
 import uuid
@@ -7,7 +9,15 @@ from collections.abc import Mapping
 from importlib import import_module
 from typing import Any, Dict, Iterator, Optional, Tuple
 
-from ConfigSpace import Constant
+from ConfigSpace import (
+    CategoricalHyperparameter,
+    Configuration,
+    ConfigurationSpace,
+    Constant,
+    EqualsCondition,
+    ForbiddenAndConjunction,
+    ForbiddenEqualsClause,
+)
 
 from ostrel.config.krell_space import ALGORITHM_GROUPS
 
@@ -42,60 +52,206 @@ def _is_legal(hyperparameter: Any, value: Any) -> bool:
         return False
 
 
+def _compatible(first: Any, second: Any) -> bool:
+    """Whether two algorithms of different groups may be chosen together.
+
+    Either declaration is enough: an algorithm lists, per other group, the algorithms it is known
+    to work with, and the older of two algorithms usually does not know the newer one.
+    """
+    listed = getattr(first, "compatible_algorithms", None) or {}
+    other = getattr(second, "compatible_algorithms", None) or {}
+    return second.algorithm_name in listed.get(second.algorithm_group, ()) or (
+        first.algorithm_name in other.get(first.algorithm_group, ())
+    )
+
+
+def _build_space(table: Dict[str, Dict[str, Any]]) -> Tuple[ConfigurationSpace, Dict[str, Tuple[str, str]]]:
+    """The configuration space of an algorithm table, and the owner (group, algorithm) of each
+    hyperparameter name.
+
+    Every group is a categorical hyperparameter whose choices are None and its algorithms. An
+    algorithm's hyperparameters are named "<algorithm>_<name>" and are active only while their
+    algorithm is the group's choice. Two algorithms of different groups that are not declared
+    compatible form a forbidden pair.
+    """
+    space = ConfigurationSpace()
+    owners: Dict[str, Tuple[str, str]] = {}
+    groups: Dict[str, Any] = {}
+    for group in ALGORITHM_GROUPS:
+        names = list(table.get(group, {}))
+        groups[group] = CategoricalHyperparameter(group, choices=[None, *names], default_value=None)
+    space.add(list(groups.values()))
+    hyperparameters, conditions = [], []
+    for group in ALGORITHM_GROUPS:
+        for name, algorithm in table.get(group, {}).items():
+            for hyperparameter in algorithm.get_hyperparameters():
+                # A copy under the configuration's name; the algorithm keeps its own object.
+                renamed = copy.deepcopy(hyperparameter)
+                renamed.name = f"{name}_{hyperparameter.name}"
+                owners[renamed.name] = (group, name)
+                hyperparameters.append(renamed)
+                conditions.append(EqualsCondition(renamed, groups[group], name))
+    space.add(hyperparameters)
+    space.add(conditions)
+    forbidden = []
+    chosen = [(g, n, a) for g in ALGORITHM_GROUPS for n, a in table.get(g, {}).items()]
+    for i, (group, name, algorithm) in enumerate(chosen):
+        for other_group, other_name, other in chosen[i + 1 :]:
+            if other_group != group and not _compatible(algorithm, other):
+                forbidden.append(
+                    ForbiddenAndConjunction(
+                        ForbiddenEqualsClause(groups[group], name),
+                        ForbiddenEqualsClause(groups[other_group], other_name),
+                    )
+                )
+    space.add(forbidden)
+    return space, owners
+
+
+def _jsonable(value: Any) -> Any:
+    """A JSON value for a configuration value (ConfigSpace may hand back NumPy scalars)."""
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    item = getattr(value, "item", None)
+    if callable(item):
+        return item()
+    return str(value)
+
+
 class KrellConfig(Mapping):
     """Which algorithm each group applies, and the hyperparameters of those algorithms.
 
-    A group key ("cacher", "quantizer", ...) holds an algorithm name or None. Choosing an
-    algorithm for a group stores that algorithm's hyperparameter defaults under
-    "<algorithm_name>_<hyperparameter>"; each can then be set to another legal value. Beside the
-    mapping, the configuration carries what the algorithms need to run: the device, the batch
-    size, a cache directory, and the data, tokenizer and processor of the task.
+    The choices live in a ConfigSpace `Configuration` (`_configuration`) of a space built from
+    the algorithm table when the configuration is made. A group key ("cacher", "quantizer", ...)
+    holds an algorithm name or None. Choosing an algorithm for a group activates its
+    hyperparameters under "<algorithm_name>_<hyperparameter>" at their defaults; each can then be
+    set to another legal value. A combination of algorithms that are not declared compatible is
+    refused with ConfigSpace's `ForbiddenValueError` (a `ValueError`).
+
+    Beside the choices, the configuration carries what the algorithms need to run: the device,
+    the batch size, a cache directory, and the data, tokenizer and processor of the task.
     """
 
     def __init__(
         self,
-        device: Any = "cpu",
+        device: Any = None,
         batch_size: int = 1,
         cache_dir: Optional[str] = None,
     ) -> None:
-        self._values: Dict[str, Any] = {group: None for group in ALGORITHM_GROUPS}
+        self._space, self._owners = _build_space(_algorithm_table())
+        self._configuration = Configuration(self._space, values={g: None for g in ALGORITHM_GROUPS})
+        if device is None:
+            import torch
+
+            device = "cuda" if torch.cuda.is_available() else "cpu"
         self.device = device
         self.batch_size = batch_size
-        # A fresh path per configuration, created by whoever writes into it.
-        self.cache_dir = cache_dir if cache_dir is not None else os.path.join(
-            tempfile.gettempdir(), f"ostrel_{uuid.uuid4().hex}"
-        )
+        # A fresh path per configuration; `krell` creates it.
+        self.cache_dir = cache_dir if cache_dir is not None else self._fresh_cache_dir()
         self.is_locked = False
         self._batch_size_locked = False
+        # Set on a configuration that a search hands back, so that saving it also saves the model
+        # it was applied to as its algorithms require.
+        self._prepare_saving = False
         self.data: Any = None
         self.tokenizer: Any = None
         self.processor: Any = None
 
-    # Mapping interface
+    # Mapping interface: the groups and the active hyperparameters
 
     def __getitem__(self, key: str) -> Any:
         try:
-            return self._values[key]
+            return self._configuration[key]
         except (KeyError, TypeError):
             raise KeyError(key) from None
 
     def __iter__(self) -> Iterator[str]:
-        return iter(self._values)
+        return iter(list(self._configuration))
 
     def __len__(self) -> int:
-        return len(self._values)
+        # a Configuration's own length counts its inactive hyperparameters too
+        return len(list(self._configuration))
+
+    def __contains__(self, key: object) -> bool:
+        try:
+            return key in dict(self._configuration)
+        except TypeError:
+            return False
 
     def __setitem__(self, key: str, value: Any) -> None:
-        if self.is_locked:
-            raise ValueError(f"The configuration is locked; {key!r} cannot be set.")
-        if key in ALGORITHM_GROUPS:
-            self._set_algorithm(key, value)
-        else:
-            self._set_hyperparameter(key, value)
+        self._check_unlocked(key)
+        values = dict(self._configuration)
+        self._set(values, key, value)
+        self._configuration = Configuration(self._space, values=values)
 
     def __repr__(self) -> str:
-        items = ", ".join(f"{k!r}: {v!r}" for k, v in self._values.items() if v is not None)
+        items = ", ".join(f"{k!r}: {v!r}" for k, v in self.items() if v is not None)
         return f"KrellConfig({{{items}}})"
+
+    # Whole-configuration operations
+
+    def flush_configuration(self) -> None:
+        """Drop every algorithm and hyperparameter choice; data, tokenizer and processor stay."""
+        self._check_unlocked("the configuration")
+        self._configuration = Configuration(self._space, values={g: None for g in ALGORITHM_GROUPS})
+
+    def load_dict(self, d: Dict[str, Any]) -> None:
+        """Make the configuration exactly what `d` says.
+
+        `d` maps group names to algorithm names (or None) and "<algorithm>_<name>" keys to
+        hyperparameter values. Groups it does not name choose nothing: earlier choices are
+        replaced, not merged. All of `d` is taken or none of it: a key, value or combination it
+        cannot take raises `ValueError` and leaves the configuration as it was.
+        """
+        if not isinstance(d, Mapping):
+            raise TypeError(f"load_dict expects a dict, got {type(d).__name__}.")
+        self._check_unlocked("the configuration")
+        values: Dict[str, Any] = {g: None for g in ALGORITHM_GROUPS}
+        # Groups first, so that a hyperparameter may come before its algorithm in `d`.
+        for key in [k for k in d if k in ALGORITHM_GROUPS]:
+            self._set(values, key, d[key])
+        for key in [k for k in d if k not in ALGORITHM_GROUPS]:
+            self._set(values, key, d[key])
+        self._configuration = Configuration(self._space, values=values)
+
+    def reset_cache_dir(self) -> None:
+        """Give the configuration a fresh cache directory (created by the next `krell`)."""
+        self.cache_dir = self._fresh_cache_dir()
+
+    def save_to_json(self, directory: str) -> None:
+        """Write the choices and run settings to "krell_config.json" in an existing directory."""
+        content = {
+            "configuration": {k: _jsonable(v) for k, v in self.items()},
+            "device": str(self.device),
+            "batch_size": self.batch_size,
+            "prepare_saving": bool(self._prepare_saving),
+        }
+        with open(os.path.join(directory, "krell_config.json"), "w") as file:
+            json.dump(content, file, indent=2)
+
+    # What the task gives the algorithms
+
+    def add_tokenizer(self, tokenizer: Any) -> None:
+        """Keep the tokenizer that algorithms needing one (text finetuning, ...) use."""
+        self.tokenizer = tokenizer
+
+    def add_processor(self, processor: Any) -> None:
+        """Keep the processor that algorithms needing one use."""
+        self.processor = processor
+
+    def add_data(self, *args: Any, **kwargs: Any) -> None:
+        """Keep the data that algorithms needing a dataset train or calibrate on.
+
+        One data module (anything with `train_dataloader`) is kept as it is; otherwise the
+        arguments build an `OstrelDataModule` (its datasets, collate function and loader
+        arguments).
+        """
+        if len(args) == 1 and not kwargs and hasattr(args[0], "train_dataloader"):
+            self.data = args[0]
+            return
+        from ostrel.data.ostrel_datamodule import OstrelDataModule
+
+        self.data = OstrelDataModule(*args, **kwargs)
 
     # Run settings
 
@@ -116,52 +272,51 @@ class KrellConfig(Mapping):
 
     # Setting groups and hyperparameters
 
-    def _set_algorithm(self, group: str, name: Any) -> None:
+    @staticmethod
+    def _fresh_cache_dir() -> str:
+        return os.path.join(tempfile.gettempdir(), f"ostrel_{uuid.uuid4().hex}")
+
+    def _check_unlocked(self, what: str) -> None:
+        if self.is_locked:
+            raise ValueError(f"The configuration is locked; {what!r} cannot be set.")
+
+    def _set(self, values: Dict[str, Any], key: str, value: Any) -> None:
+        """Set one group or hyperparameter in `values`, the plain form of a configuration."""
+        if isinstance(key, str) and key in ALGORITHM_GROUPS:
+            self._set_algorithm(values, key, value)
+        else:
+            self._set_hyperparameter(values, key, value)
+
+    def _set_algorithm(self, values: Dict[str, Any], group: str, name: Any) -> None:
+        if name is not None and not (
+            isinstance(name, str) and name in self._space[group].choices
+        ):
+            known = [c for c in self._space[group].choices if c is not None]
+            raise ValueError(
+                f"Unknown algorithm {name!r} for group {group!r}; known algorithms: {known}."
+            )
+        for key in [k for k, owner in self._owners.items() if owner[0] == group]:
+            values.pop(key, None)
+        values[group] = name
         if name is not None:
-            algorithms = _algorithm_table().get(group, {})
-            if name not in algorithms:
-                raise ValueError(
-                    f"Unknown algorithm {name!r} for group {group!r}; "
-                    f"known algorithms: {list(algorithms)}."
-                )
-            defaults = {
-                f"{name}_{hp.name}": hp.default_value
-                for hp in algorithms[name].get_hyperparameters()
-            }
-        self._drop_hyperparameters(self._values[group])
-        self._values[group] = name
-        if name is not None:
-            self._values.update(defaults)
+            for key, owner in self._owners.items():
+                if owner == (group, name):
+                    values[key] = self._space[key].default_value
 
-    def _drop_hyperparameters(self, algorithm_name: Optional[str]) -> None:
-        if algorithm_name is None:
-            return
-        prefix = f"{algorithm_name}_"
-        for key in [k for k in self._values if k not in ALGORITHM_GROUPS and k.startswith(prefix)]:
-            del self._values[key]
-
-    def _find_hyperparameter(self, key: str) -> Tuple[str, str, Any]:
-        """The group, algorithm name and hyperparameter object that `key` names."""
-        if isinstance(key, str):
-            for group, algorithms in _algorithm_table().items():
-                for name, algorithm in algorithms.items():
-                    if not key.startswith(f"{name}_"):
-                        continue
-                    for hp in algorithm.get_hyperparameters():
-                        if key == f"{name}_{hp.name}":
-                            return group, name, hp
-        raise ValueError(f"Unknown configuration key {key!r}.")
-
-    def _set_hyperparameter(self, key: str, value: Any) -> None:
-        group, name, hp = self._find_hyperparameter(key)
-        if self._values.get(group) != name:
+    def _set_hyperparameter(self, values: Dict[str, Any], key: str, value: Any) -> None:
+        owner = self._owners.get(key) if isinstance(key, str) else None
+        if owner is None:
+            raise ValueError(f"Unknown configuration key {key!r}.")
+        group, name = owner
+        if values.get(group) != name:
             raise ValueError(
                 f"{key!r} is a hyperparameter of the {group} {name!r}, which is not selected; "
                 f"select it first with config[{group!r}] = {name!r}."
             )
-        if not _is_legal(hp, value):
-            raise ValueError(f"{value!r} is not a legal value of {key!r} ({hp}).")
-        self._values[key] = value
+        hyperparameter = self._space[key]
+        if not _is_legal(hyperparameter, value):
+            raise ValueError(f"{value!r} is not a legal value of {key!r} ({hyperparameter}).")
+        values[key] = value
 
 
 class KrellConfigPrefixWrapper:

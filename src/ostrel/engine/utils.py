@@ -9,14 +9,14 @@ from ostrel.logging.logger import ostrel_logger
 def move_to_device(model: Any, device: Any, raise_error: bool = False) -> None:
     """Move `model` (a module or a pipeline) to `device` in place.
 
-    A failure (an unknown device, no CUDA) raises when `raise_error` is true and is logged
-    otherwise.
+    A failure (an unknown device, no CUDA, a model without `to`) raises `ValueError` (from the
+    error that stopped the move) when `raise_error` is true and is logged otherwise.
     """
     try:
         model.to(device)
     except Exception as error:  # noqa: BLE001 - the caller chooses how a failure is reported
         if raise_error:
-            raise
+            raise ValueError(f"Could not move the model to {device}: {error}") from error
         ostrel_logger.warning(f"Could not move the model to {device}: {error}")
 
 

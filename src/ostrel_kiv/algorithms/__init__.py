@@ -16,6 +16,17 @@ _ALGORITHM_CLASSES = [
     ("ostrel_kiv.algorithms.caching.taylor_caching", "TaylorCacher"),
     ("ostrel_kiv.algorithms.caching.taylor_auto_caching", "TaylorAutoCacher"),
     ("ostrel_kiv.algorithms.caching.flux_caching", "FluxCachingCacher"),
+    # the base library's compilers and quantizers, which the optimization agent's preferences name
+    ("ostrel.algorithms.compilers", "TorchCompileCompiler"),
+    ("ostrel.algorithms.compilers", "StableFastCompiler"),
+    ("ostrel.algorithms.compilers", "CWhisperCompiler"),
+    ("ostrel.algorithms.compilers", "CGenerateCompiler"),
+    ("ostrel.algorithms.compilers", "CTranslateCompiler"),
+    ("ostrel.algorithms.compilers", "XFastCompiler"),
+    ("ostrel.algorithms.quantizers", "AwqQuantizer"),
+    ("ostrel.algorithms.quantizers", "QuantoQuantizer"),
+    ("ostrel.algorithms.quantizers", "TorchaoAutoquantQuantizer"),
+    ("ostrel.algorithms.quantizers", "TorchDynamicQuantizer"),
     # recoverers
     # distributers
     # pruners, quantizers and enhancers

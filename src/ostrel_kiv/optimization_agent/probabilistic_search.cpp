@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -288,7 +289,7 @@ py::object search_body(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(probabilistic_search, m) {
+PYCLASS_MODULE(probabilistic_search, m) {
   g_globals = m.attr("__dict__");
   for (const char* name : {"copy", "datetime", "logging", "os", "shutil"}) {
     m.attr(name) = py::module_::import(name);

@@ -1,14 +1,10 @@
-// Search utilities of the optimization agent: the logging context of a search, trial sampling,
-// the study callbacks that keep the Pareto front on disk, and the knee-point choice.
-//
-// Every name the module imports is read from the module's namespace when a function runs, as
-// Python resolves globals, so tests and users can patch them.
-#include <pybind11/pybind11.h>
-
+// Utilities of the searches. Each definition has its own function below; the module body
+// binds the imports and then runs them in the module's order.
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -16,7 +12,65 @@ using pyclass::Call;
 
 namespace {
 
-constexpr const char* kModuleName = "ostrel_kiv.optimization_agent.search_utils";
+py::handle g_module;
+
+py::object global(const char* name) { return g_module.attr(name); }
+
+void import_names(py::module_& m) {
+  m.attr("os") = py::module_::import("os");
+  m.attr("shutil") = py::module_::import("shutil");
+  m.attr("uuid") = py::module_::import("uuid");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("optuna") = py::module_::import("optuna");
+  pyclass::import_into(m, "ConfigSpace",
+                       {"CategoricalHyperparameter", "Constant", "OrdinalHyperparameter",
+                        "UniformFloatHyperparameter", "UniformIntegerHyperparameter"});
+  pyclass::import_into(m, "ConfigSpace.exceptions", {"ForbiddenValueError"});
+  pyclass::import_into(m, "ostrel.config.krell_config", {"KrellConfig"});
+  pyclass::import_into(m, "ostrel.config.krell_space", {"ALGORITHM_GROUPS"});
+  pyclass::import_into(m, "ostrel.logging.logger", {"OstrelLoggerContext", "ostrel_logger"});
+  m.attr("hf_logging") = py::module_::import("transformers.utils.logging");
+  pyclass::import_into(m, "ostrel_kiv.optimization_agent.instant_search",
+                       {"check_configuration_compatibility"});
+}
+
+// The libraries a search drives, quiet for its length: optuna's verbosity (left as set when
+// the context ends), the transformers progress bars (on again afterwards) and the base
+// library's logging context.
+void define_logging_context(py::module_& m) {
+  pyclass::ClassBuilder(m, "OptimizationAgentLoggingContext")
+      .doc("Quiets optuna, the transformers progress bars and the base library's logger for "
+           "the length of a search.")
+      .def("__init__", "(self, verbose)",
+           [](Call& c) {
+             pyclass::setattr(c.self(), PYC_STR("verbose"), c[0]);
+             pyclass::setattr(c.self(), PYC_STR("ostrel_logger_context"),
+                              global("OstrelLoggerContext")(c[0]));
+             return py::none();
+           })
+      .def("__enter__", "(self)",
+           [](Call& c) {
+             py::object logging = global("optuna").attr("logging");
+             bool verbose = pyclass::truthy(pyclass::getattr(c.self(), PYC_STR("verbose")));
+             logging.attr("set_verbosity")(logging.attr(verbose ? "DEBUG" : "ERROR"));
+             global("hf_logging").attr("disable_progress_bar")();
+             pyclass::call_method(pyclass::getattr(c.self(), PYC_STR("ostrel_logger_context")),
+                                  PYC_STR("__enter__"));
+             return py::none();
+           })
+      .def("__exit__", "(self, exc_type, exc_val, exc_tb)",
+           [](Call& c) {
+             pyclass::call_method(pyclass::getattr(c.self(), PYC_STR("ostrel_logger_context")),
+                                  PYC_STR("__exit__"), {c[0], c[1], c[2]});
+             global("hf_logging").attr("enable_progress_bar")();
+             return py::none();
+           })
+      .finish();
+}
+
+// ---- trials, sampling, the Pareto front and the knee point ------------------------------
+//
+// These bodies read the module's names through its namespace dict when they run.
 
 // The module's namespace; module objects live as long as the process.
 py::handle g_globals;
@@ -53,41 +107,6 @@ void log_objective_values(py::handle names, py::handle values) {
   }
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(pruned.ptr())), pruned.ptr());
   throw py::error_already_set();
-}
-
-// ---- search logging context ---------------------------------------------------------------
-
-void define_logging_context(py::module_& m) {
-  pyclass::ClassBuilder(m, "OptimizationAgentLoggingContext")
-      .doc("Quiets optuna, the transformers progress bars and the ostrel logger during a search.")
-      .def("__init__", "(self, verbose)",
-           [](Call& c) {
-             setattr(c.self(), PYC_STR("verbose"), c[0]);
-             setattr(c.self(), PYC_STR("ostrel_logger_context"),
-                     G(PYC_STR("OstrelLoggerContext"))(c[0]));
-             return py::none();
-           })
-      .def("__enter__", "(self) -> None",
-           [](Call& c) {
-             py::object optuna = G(PYC_STR("optuna"));
-             py::object logging = optuna.attr("logging");
-             py::object level = pyclass::truthy(getattr(c.self(), PYC_STR("verbose")))
-                                    ? logging.attr("DEBUG")
-                                    : logging.attr("ERROR");
-             logging.attr("set_verbosity")(level);
-             G(PYC_STR("hf_logging")).attr("disable_progress_bar")();
-             pyclass::call_method(getattr(c.self(), PYC_STR("ostrel_logger_context")),
-                                  PYC_STR("__enter__"));
-             return py::none();
-           })
-      .def("__exit__", "(self, exc_type, exc_val, exc_tb) -> None",
-           [](Call& c) {
-             pyclass::call_method(getattr(c.self(), PYC_STR("ostrel_logger_context")),
-                                  PYC_STR("__exit__"), {c[0], c[1], c[2]});
-             G(PYC_STR("hf_logging")).attr("enable_progress_bar")();
-             return py::none();
-           })
-      .finish();
 }
 
 // ---- trials, Pareto front and knee point --------------------------------------------------
@@ -434,22 +453,11 @@ void define_sampling(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(search_utils, m) {
+PYCLASS_MODULE(search_utils, m) {
+  g_module = m;
   g_globals = m.attr("__dict__");
-  for (const char* name : {"os", "shutil", "uuid"}) m.attr(name) = py::module_::import(name);
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("optuna") = py::module_::import("optuna");
-  pyclass::import_into(m, "ConfigSpace",
-                       {"CategoricalHyperparameter", "Constant", "OrdinalHyperparameter",
-                        "UniformFloatHyperparameter", "UniformIntegerHyperparameter"});
-  pyclass::import_into(m, "ConfigSpace.exceptions", {"ForbiddenValueError"});
-  pyclass::import_into(m, "ostrel.config.krell_config", {"KrellConfig"});
-  pyclass::import_into(m, "ostrel.config.krell_space", {"ALGORITHM_GROUPS"});
-  pyclass::import_into(m, "ostrel.logging.logger", {"OstrelLoggerContext", "ostrel_logger"});
-  m.attr("hf_logging") = py::module_::import("transformers.utils.logging");
-  pyclass::import_into(m, "ostrel_kiv.optimization_agent.instant_search",
-                       {"check_configuration_compatibility"});
-
+  m.doc() = "Utilities of the optimization agent's searches.";
+  import_names(m);
   define_pareto_state(m);
   define_logging_context(m);
   define_trial_queries(m);

@@ -1,0 +1,172 @@
+// OptimizationAgent: finds the algorithms and hyperparameters for a model and a task, and
+// returns the configuration or the model with it applied.
+#include <string>
+
+#include "pyclass/module.h"
+#include "pyclass/pyclass.h"
+
+namespace py = pybind11;
+using pyclass::Call;
+
+namespace {
+
+py::handle g_module;
+
+py::object global(const char* name) { return g_module.attr(name); }
+
+const char* const kNoDeviceMovement =
+    "Model does not support device movement. Please provide a custom device cast function.";
+
+// Raises ValueError(message) as `raise` inside `except ValueError` would: the caught error
+// (held in `caught`) becomes the new error's __context__.
+[[noreturn]] void raise_in_handler(py::error_already_set& caught, const char* message) {
+  caught.restore();
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  PyObject *saved_type, *saved_value, *saved_traceback;
+  PyErr_GetExcInfo(&saved_type, &saved_value, &saved_traceback);
+  // While the new error is raised, the caught one is the error being handled; the interpreter
+  // records it as the new error's context.
+  PyErr_SetExcInfo(nullptr, value, nullptr);
+  PyErr_SetString(PyExc_ValueError, message);
+  PyErr_SetExcInfo(saved_type, saved_value, saved_traceback);
+  throw py::error_already_set();
+}
+
+void probe_default_device_cast(py::handle self, py::handle model) {
+  try {
+    global("ostrel_logger").attr("debug")("Testing if default device cast function is supported...");
+    py::object move = global("move_to_device");
+    move(model, "cuda", py::arg("raise_error") = true);
+    move(model, "cpu", py::arg("raise_error") = true);
+    pyclass::setattr(self, PYC_STR("device_cast_fn"), global("move_to_device"));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    raise_in_handler(error, kNoDeviceMovement);
+  }
+}
+
+py::object init(Call& c) {
+  py::handle self = c.self(), model = c[0], task = c[1], device_cast_fn = c[2];
+  pyclass::setattr(self, PYC_STR("model"), model);
+  pyclass::setattr(self, PYC_STR("task"), task);
+  py::list names;
+  for (py::handle metric : pyclass::getattr(task, PYC_STR("metrics"))) {
+    py::object name = pyclass::getattr(metric, PYC_STR("metric_name"));
+    if (!pyclass::contains(names, name)) names.append(name);
+  }
+  pyclass::setattr(self, PYC_STR("target_metrics"), names);
+  pyclass::setattr(self, PYC_STR("krell_config"), global("KrellConfig")());
+  if (!device_cast_fn.is_none()) {
+    pyclass::setattr(self, PYC_STR("device_cast_fn"), device_cast_fn);
+  } else {
+    probe_default_device_cast(self, model);
+  }
+  return py::none();
+}
+
+py::object instant_search(Call& c) {
+  py::handle self = c.self(), return_config = c[0], verbose = c[1];
+  bool cuda = pyclass::truthy(global("torch").attr("cuda").attr("is_available")());
+  if (!cuda && !pyclass::truthy(return_config)) {
+    pyclass::raise(PyExc_RuntimeError,
+                   "CUDA is not available. OptimizationAgent is currently only supported on GPUs.");
+  }
+  py::dict kwargs;
+  kwargs["model"] = pyclass::getattr(self, PYC_STR("model"));
+  kwargs["krell_config"] = pyclass::getattr(self, PYC_STR("krell_config"));
+  kwargs["task"] = pyclass::getattr(self, PYC_STR("task"));
+  kwargs["verbose"] = verbose;
+  // The module function of the same name.
+  py::object config = pyclass::call(global("instant_search"), py::tuple(), kwargs);
+  if (pyclass::truthy(return_config)) return config;
+  return global("krell")(pyclass::getattr(self, PYC_STR("model")), config);
+}
+
+std::string not_found(py::handle entry) {
+  return "Metric `'" + pyclass::str(entry) + "'` not found in the task metrics. Unable to set as target metric.";
+}
+
+py::object set_target_metrics(Call& c) {
+  py::handle self = c.self();
+  py::object logger = global("ostrel_logger");
+  py::list result;
+  py::object text = py::module_::import("builtins").attr("str");
+  py::tuple metric_kinds = py::make_tuple(global("BaseMetric"), global("StatefulMetric"));
+  for (py::handle entry : c[0]) {
+    py::object task_metrics = pyclass::getattr(pyclass::getattr(self, PYC_STR("task")), PYC_STR("metrics"));
+    if (py::isinstance(entry, text)) {
+      bool known = false;
+      for (py::handle metric : task_metrics) {
+        if (pyclass::truthy(pyclass::richcompare(pyclass::getattr(metric, PYC_STR("metric_name")), entry, Py_EQ))) {
+          known = true;
+          break;
+        }
+      }
+      if (known) {
+        result.append(entry);
+      } else {
+        logger.attr("warning")(not_found(entry));
+      }
+    } else if (py::isinstance(entry, metric_kinds)) {
+      if (pyclass::contains(task_metrics, entry)) {
+        result.append(pyclass::getattr(entry, PYC_STR("metric_name")));
+      } else {
+        logger.attr("warning")(not_found(entry));
+      }
+    } else {
+      logger.attr("error")("Metric `'" + pyclass::str(entry) +
+                           "'` can only be a `list[str|BaseMetric|StatefulMetric]`.");
+    }
+  }
+  pyclass::setattr(self, PYC_STR("target_metrics"), result);
+  return py::none();
+}
+
+}  // namespace
+
+PYCLASS_MODULE(optimization_agent, m) {
+  g_module = m;
+  m.doc() = "The optimization agent.";
+  pyclass::import_into(m, "typing", {"Any", "Callable"});
+  m.attr("torch") = py::module_::import("torch");
+  pyclass::import_into(m, "ostrel.engine.utils", {"move_to_device"});
+  pyclass::import_into(m, "ostrel.evaluation.metrics.metric_base", {"BaseMetric"});
+  pyclass::import_into(m, "ostrel.evaluation.metrics.metric_stateful", {"StatefulMetric"});
+  pyclass::import_into(m, "ostrel.evaluation.task", {"Task"});
+  pyclass::import_into(m, "ostrel.logging.logger", {"ostrel_logger"});
+  pyclass::import_into(m, "ostrel_kiv", {"OstrelKivModel", "KrellConfig"});
+  pyclass::import_into(m, "ostrel_kiv.optimization_agent.instant_search", {"instant_search"});
+  pyclass::import_into(m, "ostrel_kiv.krell", {"krell"});
+
+  pyclass::ClassBuilder(m, "OptimizationAgent")
+      .doc("Automatically finds the best algorithms and hyperparameters for a given model and "
+           "objective.")
+      .def("__init__", "(self, model, task, device_cast_fn=None)", init)
+      .def("instant_search", "(self, return_config=False, verbose=False)", instant_search)
+      .def("add_tokenizer", "(self, tokenizer)",
+           [](Call& c) {
+             pyclass::call_method(pyclass::getattr(c.self(), PYC_STR("krell_config")),
+                                  PYC_STR("add_tokenizer"), {c[0]});
+             return py::none();
+           })
+      .def("add_processor", "(self, processor)",
+           [](Call& c) {
+             pyclass::call_method(pyclass::getattr(c.self(), PYC_STR("krell_config")),
+                                  PYC_STR("add_processor"), {c[0]});
+             return py::none();
+           })
+      .def("add_data", "(self, *args, **kwargs)",
+           [](Call& c) {
+             pyclass::call_method_star(pyclass::getattr(c.self(), PYC_STR("krell_config")),
+                                       PYC_STR("add_data"), py::handle(), c.args(),
+                                       py::dict(c.kwargs()));
+             return py::none();
+           })
+      .def("set_target_metrics", "(self, metrics: list)", set_target_metrics)
+      .finish();
+}
