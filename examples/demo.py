@@ -3,17 +3,22 @@
 Each cacher is applied to a fresh copy of the pipeline and the same seeded image is generated;
 the table shows how often the backbone really ran, the wall time, the speedup over the uncached
 run and the mean absolute difference to the uncached image. The images are written side by side
-to out/demo_<pipeline>.png.
+to out/demo_<pipeline>.png, each labelled with its row and speedup.
+
+A second part applies padding pruning, fp8 quantization and the img2img denoise enhancer where
+they apply (a Flux pipeline with text encoders, a Stable Diffusion pipeline saved to a local
+folder) and shows time, weight memory and the difference to the unoptimised image.
 """
 
 import copy
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 import numpy as np
 import torch
-from PIL import Image
+from PIL import Image, ImageDraw
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))  # the tiny pipeline builders live with the test fixtures
@@ -82,7 +87,7 @@ def flux_call(pipe, generator):
 def compare(name, base, counted_modules, runs, call):
     """`counted_modules(pipe)` maps a column title to the submodules whose real runs it counts."""
     print(f"\n{name}, {STEPS} steps")
-    rows, images = [], []
+    rows, images, labels = [], [], []
     reference, reference_time = None, None
     call(copy.deepcopy(base), torch.Generator("cpu").manual_seed(SEED))  # warm-up, not timed
     for label, cacher, hyperparameters in runs:
@@ -99,12 +104,13 @@ def compare(name, base, counted_modules, runs, call):
         difference = float(np.abs(image - reference).mean())
         rows.append((label, counts, seconds, reference_time / seconds, difference))
         images.append(image)
+        labels.append(f"{label}\n{reference_time / seconds:.2f}x")
     titles = "".join(f"{title:>18}" for title in counters)
     print(f"{'cacher':<27}{titles}{'seconds':>10}{'speedup':>9}{'mean |diff|':>13}")
     for label, counts, seconds, speedup, difference in rows:
         columns = "".join(f"{count:>18}" for count in counts)
         print(f"{label:<27}{columns}{seconds:>10.3f}{speedup:>8.2f}x{difference:>13.5f}")
-    return images
+    return images, labels
 
 
 def flux_counted_modules(pipe):
@@ -114,25 +120,137 @@ def flux_counted_modules(pipe):
     return {"transformer runs": [transformer.x_embedder], "block runs": blocks}
 
 
-def save_side_by_side(images, path):
-    strip = np.concatenate([np.asarray(image) for image in images], axis=1)
+def save_side_by_side(images, path, labels):
+    """The images in a row, each scaled up and labelled below with its row's name and speedup."""
+    scale, band = 2, 28
+    tiles = []
+    for image, label in zip(images, labels):
+        pixels = (np.asarray(image) * 255).round().astype(np.uint8)
+        tile = Image.fromarray(pixels).resize(
+            (pixels.shape[1] * scale, pixels.shape[0] * scale), Image.NEAREST
+        )
+        width = max(tile.width, 6 * max(len(line) for line in label.split("\n")) + 8)
+        framed = Image.new("RGB", (width, tile.height + band), "white")
+        framed.paste(tile, ((width - tile.width) // 2, 0))
+        ImageDraw.Draw(framed).multiline_text((4, tile.height + 2), label, fill="black", spacing=2)
+        tiles.append(framed)
+    strip = Image.new("RGB", (sum(t.width for t in tiles), max(t.height for t in tiles)), "white")
+    x = 0
+    for tile in tiles:
+        strip.paste(tile, (x, 0))
+        x += tile.width
     path.parent.mkdir(exist_ok=True)
-    Image.fromarray((strip * 255).round().astype(np.uint8)).resize(
-        (strip.shape[1] * 2, strip.shape[0] * 2), Image.NEAREST
-    ).save(path)
+    strip.save(path)
     print(f"images written to {path.relative_to(ROOT)}")
+
+
+# Padding pruning, fp8 quantization and the img2img denoise enhancer. Their call wrappers are
+# the pipeline object's own `__call__` attribute, so the runs call that attribute.
+
+
+def weight_mib(pipe):
+    """MiB of the parameters and buffers of the pipeline's modules."""
+    total = 0
+    for component in pipe.components.values():
+        if isinstance(component, torch.nn.Module):
+            total += sum(t.numel() * t.element_size() for t in component.parameters())
+            total += sum(t.numel() * t.element_size() for t in component.buffers())
+    return total / 2**20
+
+
+def configure_other(group, algorithm, hyperparameters=None, tokenizer=None):
+    config = KrellConfig()
+    if algorithm:
+        config[group] = algorithm
+        for name, value in (hyperparameters or {}).items():
+            config[f"{algorithm}_{name}"] = value
+    config.tokenizer = tokenizer
+    return config
+
+
+def flux_text_call(pipe, generator):
+    return pipe.__call__(
+        prompt="a red cat", num_inference_steps=STEPS, height=64, width=64,
+        generator=generator, output_type="np",
+    ).images[0]
+
+
+def sd_instance_call(pipe, generator):
+    return pipe.__call__(
+        PROMPT, num_inference_steps=STEPS, generator=generator, output_type="np"
+    ).images[0]
+
+
+def compare_other(name, make_pipe, runs, call):
+    """`runs`: (label, group, algorithm, hyperparameters); `make_pipe()` gives a fresh pipeline."""
+    print(f"\n{name}, {STEPS} steps")
+    call(make_pipe(), torch.Generator("cpu").manual_seed(SEED))  # warm-up, not timed
+    rows, images, labels = [], [], []
+    reference, reference_time = None, None
+    for label, group, algorithm, hyperparameters in runs:
+        pipe = make_pipe()
+        tokenizer = getattr(pipe, "tokenizer_2", None)
+        krell(pipe, configure_other(group, algorithm, hyperparameters, tokenizer))
+        image, seconds = generate(pipe, label, call)
+        if reference is None:
+            reference, reference_time = image, seconds
+        difference = float(np.abs(np.asarray(image) - reference).mean())
+        rows.append((label, weight_mib(pipe), seconds, reference_time / seconds, difference))
+        images.append(image)
+        labels.append(f"{label}\n{reference_time / seconds:.2f}x")
+    print(f"{'algorithm':<32}{'weights':>11}{'seconds':>10}{'speedup':>9}{'mean |diff|':>13}")
+    for label, mib, seconds, speedup, difference in rows:
+        print(f"{label:<32}{mib:>7.2f}MiB{seconds:>10.3f}{speedup:>8.2f}x{difference:>13.5f}")
+    return images, labels
+
+
+def demo_other_algorithms():
+    from diffusers import StableDiffusionPipeline
+    from fixtures.tiny_text_encoders import build_flux_text_pipeline
+
+    flux = build_flux_text_pipeline()
+    flux_runs = [
+        ("unoptimised", None, None, {}),
+        ("padding_pruning", "pruner", "padding_pruning", {}),
+        ("fp8 (transformer)", "quantizer", "fp8", {}),
+    ]
+    images, labels = compare_other(
+        "Flux with CLIP and T5 text encoders", lambda: copy.deepcopy(flux), flux_runs, flux_text_call
+    )
+    save_side_by_side(images, ROOT / "out" / "demo_flux_text.png", labels)
+
+    # The enhancer builds its refiner from the pipeline's folder: the pipeline is saved first.
+    with tempfile.TemporaryDirectory() as folder:
+        build_sd_pipeline(image_size=64, unet_channels=(32, 64)).save_pretrained(folder)
+
+        def load():
+            pipe = StableDiffusionPipeline.from_pretrained(folder, local_files_only=True)
+            pipe.set_progress_bar_config(disable=True)
+            return pipe
+
+        sd_runs = [
+            ("unoptimised", None, None, {}),
+            ("fp8 (UNet)", "quantizer", "fp8", {}),
+            ("img2img_denoise (0.2)", "enhancer", "img2img_denoise", {"strength": 0.2}),
+        ]
+        images, labels = compare_other(
+            "Stable Diffusion, saved locally", load, sd_runs, sd_instance_call
+        )
+    save_side_by_side(images, ROOT / "out" / "demo_sd_other.png", labels)
 
 
 def main():
     torch.set_num_threads(2)
     sd = build_sd_pipeline(image_size=64, unet_channels=(32, 64))
-    images = compare("Stable Diffusion (UNet)", sd,
-                     lambda pipe: {"UNet runs": [pipe.unet.conv_in]}, SD_RUNS, sd_call)
-    save_side_by_side(images, ROOT / "out" / "demo_sd.png")
+    images, labels = compare("Stable Diffusion (UNet)", sd,
+                             lambda pipe: {"UNet runs": [pipe.unet.conv_in]}, SD_RUNS, sd_call)
+    save_side_by_side(images, ROOT / "out" / "demo_sd.png", labels)
 
     flux = build_flux_pipeline()
-    images = compare("Flux (transformer)", flux, flux_counted_modules, FLUX_RUNS, flux_call)
-    save_side_by_side(images, ROOT / "out" / "demo_flux.png")
+    images, labels = compare("Flux (transformer)", flux, flux_counted_modules, FLUX_RUNS, flux_call)
+    save_side_by_side(images, ROOT / "out" / "demo_flux.png", labels)
+
+    demo_other_algorithms()
 
 
 if __name__ == "__main__":

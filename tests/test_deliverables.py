@@ -32,6 +32,14 @@ DELIVERABLES = [
     "ostrel_kiv.optimization_agent.search_utils",
     "ostrel_kiv.optimization_agent.probabilistic_search",
     "ostrel_kiv.optimization_agent.optimization_agent",
+    "ostrel_kiv.algorithms.recovery.adapters.norm",
+    "ostrel_kiv.algorithms.recovery.adapters.bias",
+    "ostrel_kiv.algorithms.recovery.adapters.head",
+    "ostrel_kiv.algorithms.recovery.adapters.lora",
+    "ostrel_kiv.algorithms.recovery.finetuners.text_to_text_finetuner",
+    "ostrel_kiv.algorithms.pruning.padding_pruning",
+    "ostrel_kiv.algorithms.quantization.fp8",
+    "ostrel_kiv.algorithms.enhancers.denoise",
 ]
 
 

@@ -211,10 +211,14 @@ def test_wrapper_calls_through_the_instance_call_attribute_and_destroys():
 @pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
 def test_stand_in_algorithms_and_real_ones():
     table = algorithms_module.OSTREL_KIV_ALGORITHMS
-    assert list(table["compiler"]) == ["torch_compile", "stable_fast", "c_whisper", "c_generate", "c_translate", "x_fast"]
-    assert list(table["quantizer"]) == ["awq", "quanto", "torchao_autoquant", "torch_dynamic"]
+    base = {
+        "compiler": ["torch_compile", "stable_fast", "c_whisper", "c_generate", "c_translate", "x_fast"],
+        "quantizer": ["awq", "quanto", "torchao_autoquant", "torch_dynamic"],
+    }
+    for group, names in base.items():  # the package's own algorithms of these groups may follow
+        assert list(table[group])[: len(names)] == names
     model = TinyMLP()
-    checks = {name: alg.model_check_fn(model) for group in ("compiler", "quantizer") for name, alg in table[group].items()}
+    checks = {name: table[group][name].model_check_fn(model) for group, names in base.items() for name in names}
     # on the CPU, a plain module is for torch_compile and torch_dynamic only
     assert {name for name, ok in checks.items() if ok} == {"torch_compile", "torch_dynamic"}
     config = KrellConfig()

@@ -30,6 +30,9 @@ _ALGORITHM_CLASSES = [
     # recoverers
     # distributers
     # pruners, quantizers and enhancers
+    ("ostrel_kiv.algorithms.pruning.padding_pruning", "PaddingPruner"),
+    ("ostrel_kiv.algorithms.quantization.fp8", "Fp8Quantizer"),
+    ("ostrel_kiv.algorithms.enhancers.denoise", "Img2ImgDenoiseEnhancer"),
 ]
 
 

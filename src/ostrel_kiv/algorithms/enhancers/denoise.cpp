@@ -1,0 +1,326 @@
+// Img2ImgDenoiseEnhancer and DenoiseHelper: every image that a pipeline returns is refined once
+// more by an image-to-image pipeline built from the same pipeline's components.
+#include "pyclass/pyclass.h"
+
+namespace py = pybind11;
+using pyclass::Call;
+using pyclass::getattr;
+using pyclass::setattr;
+
+namespace {
+
+PyObject* g_globals = nullptr;  // the module's namespace
+
+py::object global(py::handle name) { return pyclass::global(g_globals, name); }
+
+py::dict desc(const char* text) {
+  py::dict meta;
+  meta["desc"] = text;
+  return meta;
+}
+
+py::list str_list(std::initializer_list<const char*> items) {
+  py::list out;
+  for (const char* item : items) out.append(item);
+  return out;
+}
+
+// hasattr(obj, name): only an AttributeError means absent; other errors propagate.
+bool has_attr(py::handle obj, py::handle name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (value) {
+    Py_DECREF(value);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+// getattr(obj, name, None)
+py::object attr_or_none(py::handle obj, py::handle name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (value) return pyclass::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+// AutoPipelineForImage2Image.from_pretrained(model._name_or_path, transformer=..., unet=...,
+// vae=..., text_encoder=..., torch_dtype=dtype, scheduler=...): the pipeline's own components,
+// each None where the pipeline has none.
+py::object build_refiner(py::handle model, py::handle dtype) {
+  py::dict kwargs;
+  for (py::handle name : {PYC_STR("transformer"), PYC_STR("unet"), PYC_STR("vae"),
+                          PYC_STR("text_encoder")}) {
+    kwargs[name] = attr_or_none(model, name);
+  }
+  kwargs["torch_dtype"] = dtype;
+  kwargs["scheduler"] = attr_or_none(model, PYC_STR("scheduler"));
+  py::object factory = getattr(global(PYC_STR("AutoPipelineForImage2Image")),
+                               PYC_STR("from_pretrained"));
+  return pyclass::call(factory, py::make_tuple(getattr(model, PYC_STR("_name_or_path"))), kwargs);
+}
+
+// Whether a pipeline output's images are empty. A list tells by its truth value; an array or a
+// tensor ("np" or "pt" outputs) would refuse a truth test, so anything with a length tells by
+// its length.
+bool no_images(py::handle images) {
+  const Py_ssize_t n = PyObject_Size(images.ptr());
+  if (n >= 0) return n == 0;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return !pyclass::truthy(images);
+}
+
+// How Python names a callable in a call error: "module.qualname()" or the object's str().
+std::string callable_name(py::handle callable) {
+  py::object qualname = attr_or_none(callable, PYC_STR("__qualname__"));
+  if (qualname.is_none()) return pyclass::str(callable);
+  py::object module = attr_or_none(callable, PYC_STR("__module__"));
+  if (!module.is_none() && !pyclass::compare(module, PYC_STR("builtins"), Py_EQ)) {
+    return pyclass::str(module) + "." + pyclass::str(qualname) + "()";
+  }
+  return pyclass::str(qualname) + "()";
+}
+
+// refiner(*args, image=image, strength=strength, **kwargs), keyword order kept; a keyword given
+// twice is the TypeError Python raises for it.
+py::object refine(py::handle refiner, py::handle args, py::handle image, py::handle strength,
+                  py::handle kwargs) {
+  py::dict keywords;
+  keywords["image"] = image;
+  keywords["strength"] = strength;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+    int present = PyDict_Contains(keywords.ptr(), key);
+    if (present < 0) throw py::error_already_set();
+    if (present) {
+      pyclass::type_error(callable_name(refiner) +
+                          " got multiple values for keyword argument '" + pyclass::str(key) + "'");
+    }
+    if (PyDict_SetItem(keywords.ptr(), key, value) != 0) throw py::error_already_set();
+  }
+  return pyclass::call(refiner, args, keywords);
+}
+
+py::object wrapped_pipe_call(Call& c) {
+  py::handle self = c.self();
+  py::tuple args = c.args();
+  py::dict kwargs = c.kwargs();
+
+  py::object output = pyclass::call(getattr(self, PYC_STR("original_pipe_call")), args, kwargs);
+  if (output.is_none() || !has_attr(output, PYC_STR("images")) ||
+      no_images(getattr(output, PYC_STR("images")))) {
+    return output;
+  }
+
+  // The refiner shares the pipeline's backbone, so a cache helper on it would cache the
+  // refinement steps too: it is off while they run. It is switched on again afterwards only if
+  // it was on before (a helper without an `enabled` field is taken as on), and also when a
+  // refinement fails, so that an error does not leave caching off for good.
+  py::object model = getattr(self, PYC_STR("model"));
+  bool was_enabled = true;
+  if (has_attr(model, PYC_STR("cache_helper"))) {
+    py::object helper = getattr(model, PYC_STR("cache_helper"));
+    if (has_attr(helper, PYC_STR("enabled"))) {
+      was_enabled = pyclass::truthy(getattr(helper, PYC_STR("enabled")));
+    }
+    if (has_attr(helper, PYC_STR("disable"))) pyclass::call_method(helper, PYC_STR("disable"));
+  }
+  auto restore_cache_helper = [&]() {
+    if (!was_enabled || !has_attr(model, PYC_STR("cache_helper"))) return;
+    py::object helper = getattr(model, PYC_STR("cache_helper"));
+    if (has_attr(helper, PYC_STR("enable"))) pyclass::call_method(helper, PYC_STR("enable"));
+  };
+
+  py::list refined;
+  try {
+    if (PyDict_DelItem(kwargs.ptr(), PYC_STR("num_images_per_prompt").ptr()) != 0) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+    py::object images = getattr(output, PYC_STR("images"));
+    py::object iterator = pyclass::steal(PyObject_GetIter(images.ptr()));
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+      py::object image = py::reinterpret_steal<py::object>(raw);
+      py::object result = refine(getattr(self, PYC_STR("refiner")), args, image,
+                                 getattr(self, PYC_STR("strength")), kwargs);
+      if (!result.is_none() && has_attr(result, PYC_STR("images"))) {
+        py::object more = pyclass::steal(PyObject_GetIter(getattr(result, PYC_STR("images")).ptr()));
+        while (PyObject* item = PyIter_Next(more.ptr())) {
+          refined.append(py::reinterpret_steal<py::object>(item));
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+      } else {
+        refined.append(image);
+      }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } catch (py::error_already_set& error) {
+    // Python's `finally`: the refinement's error stays the one raised, unless the restore
+    // raises its own (which then carries the first as its context).
+    error.restore();
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb) PyException_SetTraceback(v, tb);
+    py::object exc_type = py::reinterpret_steal<py::object>(t);
+    py::object exc_value = py::reinterpret_steal<py::object>(v);
+    py::object exc_tb = tb ? py::reinterpret_steal<py::object>(tb) : py::object();
+    PyObject *saved_t, *saved_v, *saved_tb;
+    PyErr_GetExcInfo(&saved_t, &saved_v, &saved_tb);
+    PyErr_SetExcInfo(exc_type.inc_ref().ptr(), exc_value.inc_ref().ptr(),
+                     exc_tb ? exc_tb.inc_ref().ptr() : nullptr);
+    try {
+      restore_cache_helper();
+    } catch (...) {
+      PyErr_SetExcInfo(saved_t, saved_v, saved_tb);
+      throw;
+    }
+    PyErr_SetExcInfo(saved_t, saved_v, saved_tb);
+    PyErr_Restore(exc_type.release().ptr(), exc_value.release().ptr(),
+                  exc_tb ? exc_tb.release().ptr() : nullptr);
+    throw py::error_already_set();
+  }
+  restore_cache_helper();
+  setattr(output, PYC_STR("images"), refined);
+  return output;
+}
+
+void declare_enhancer(py::module_& m) {
+  py::module_ builtins = py::module_::import("builtins");
+  py::object str = builtins.attr("str"), dict = builtins.attr("dict"),
+             list = builtins.attr("list"), boolean = builtins.attr("bool");
+  py::dict references;
+  references["Diffusers"] = "https://huggingface.co/docs/diffusers/using-diffusers/img2img";
+  py::dict compatible;
+  compatible["cacher"] = str_list({"auto", "taylor_auto", "flux_caching", "periodic", "deepcache",
+                                   "taylor", "fora", "adaptive"});
+  compatible["distiller"] = str_list({"hyper"});
+  compatible["compiler"] = str_list({"torch_compile", "stable_fast"});
+  compatible["quantizer"] = str_list({"hqq_diffusers", "diffusers_int8", "torchao", "fp8"});
+  compatible["factorizer"] = str_list({"qkv_diffusers"});
+
+  pyclass::ClassBuilder cls(m, "Img2ImgDenoiseEnhancer", py::make_tuple(m.attr("OstrelEnhancer")));
+  cls.doc("Refines every image a diffusion pipeline returns with an image-to-image pass.\n\n"
+          "The refiner is built from the pipeline's own components (backbone, VAE, text "
+          "encoder, scheduler: the same objects) and runs once per output image at the "
+          "configured `strength`. The pipeline must be saved locally: the refiner's other "
+          "components are loaded from its `_name_or_path`.");
+  cls.attr("algorithm_name", py::str("img2img_denoise"), str)
+      .attr("references", references, dict[py::make_tuple(str, str)])
+      .attr("tokenizer_required", py::bool_(false), boolean)
+      .attr("processor_required", py::bool_(false), boolean)
+      .attr("runs_on", str_list({"cpu", "cuda"}), list[str])
+      .attr("dataset_required", py::bool_(false), boolean)
+      .attr("compatible_algorithms", compatible);
+  cls.def("get_hyperparameters", "(self) -> list", [](Call&) {
+    py::list out;
+    out.append(global(PYC_STR("UniformFloatHyperparameter"))(
+        "strength", py::arg("lower") = 0.0, py::arg("upper") = 1.0,
+        py::arg("default_value") = 0.02, py::arg("log") = false,
+        py::arg("meta") = desc("Strength of the denoising/refinement. Lower values mean less "
+                               "change/more refinement.")));
+    return out;
+  });
+  cls.def("model_check_fn", "(self, model: Any) -> bool", [](Call& c) -> py::object {
+    py::handle model = c[0];
+    py::object pipeline_class = global(PYC_STR("DiffusionPipeline"));
+    const int is_pipeline = PyObject_IsInstance(model.ptr(), pipeline_class.ptr());
+    if (is_pipeline < 0) throw py::error_already_set();
+    if (!is_pipeline || !has_attr(model, PYC_STR("_name_or_path"))) return py::bool_(false);
+    py::object dtype = global(PYC_STR("determine_dtype"))(model);
+    try {
+      build_refiner(model, dtype);
+    } catch (py::error_already_set& error) {
+      if (error.matches(PyExc_Exception)) return py::bool_(false);
+      throw;
+    }
+    return py::bool_(true);
+  });
+  cls.def("_apply", "(self, model: Any, krell_config: KrellConfigPrefixWrapper) -> Any",
+          [](Call& c) -> py::object {
+            py::handle model = c[0], config = c[1];
+            py::object dtype = global(PYC_STR("determine_dtype"))(model);
+            py::object refiner = pyclass::call_method(build_refiner(model, dtype), PYC_STR("to"),
+                                                      {getattr(config, PYC_STR("device"))});
+            py::object strength = pyclass::item(config, PYC_STR("strength"));
+            py::dict kwargs;
+            kwargs["strength"] = strength;
+            py::object helper = pyclass::call(global(PYC_STR("DenoiseHelper")),
+                                              py::make_tuple(model, refiner), kwargs);
+            setattr(model, PYC_STR("denoise_helper"), helper);
+            pyclass::call_method(getattr(model, PYC_STR("denoise_helper")), PYC_STR("enable"));
+            return c.get(0);
+          });
+  cls.def("import_algorithm_packages", "(self) -> Dict[str, Any]",
+          [](Call&) { return py::dict(); });
+  cls.finish();
+}
+
+void declare_helper(py::module_& m) {
+  pyclass::ClassBuilder cls(m, "DenoiseHelper");
+  cls.doc("Replaces a pipeline's call by one that refines each output image with `refiner`.\n\n"
+          "`enable` installs the wrapping call as the `__call__` attribute of the pipeline "
+          "object (its class is not changed); `disable` writes back the call that the pipeline "
+          "held when the helper was built.");
+  cls.def("__init__", "(self, model: Any, refiner: Any, strength: float)", [](Call& c) {
+    py::handle self = c.self(), model = c[0], refiner = c[1];
+    py::object strength = c.get(2);  // converted to a float by the signature
+    PyObject* call = PyObject_GetAttr(model.ptr(), PYC_STR("__call__").ptr());
+    if (!call) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+    py::object pipe_call = call ? pyclass::steal(call) : py::object();
+    if (!pipe_call || !PyCallable_Check(pipe_call.ptr())) {
+      pyclass::type_error("Model must have a callable __call__ method to be wrapped.");
+    }
+    setattr(self, PYC_STR("model"), model);
+    setattr(self, PYC_STR("refiner"), refiner);
+    py::dict progress;
+    progress["disable"] = py::bool_(true);
+    pyclass::call(getattr(refiner, PYC_STR("set_progress_bar_config")), py::tuple(), progress);
+    setattr(self, PYC_STR("original_pipe_call"), getattr(model, PYC_STR("__call__")));
+    setattr(self, PYC_STR("strength"), strength);
+    py::object torch = global(PYC_STR("torch"));
+    const bool cuda = pyclass::truthy(torch.attr("cuda").attr("is_available")());
+    py::object default_device = torch.attr("device")(cuda ? "cuda" : "cpu");
+    setattr(self, PYC_STR("device"),
+            has_attr(model, PYC_STR("device")) ? getattr(model, PYC_STR("device"))
+                                               : default_device);
+    return py::none();
+  });
+  cls.def("_wrapped_pipe_call", "(self, *args, **kwargs) -> Any", wrapped_pipe_call);
+  cls.def("enable", "(self) -> None", [](Call& c) {
+    py::handle self = c.self();
+    setattr(getattr(self, PYC_STR("model")), PYC_STR("__call__"),
+            getattr(self, PYC_STR("_wrapped_pipe_call")));
+    return py::none();
+  });
+  cls.def("disable", "(self) -> None", [](Call& c) {
+    py::handle self = c.self();
+    setattr(getattr(self, PYC_STR("model")), PYC_STR("__call__"),
+            getattr(self, PYC_STR("original_pipe_call")));
+    return py::none();
+  });
+  cls.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(denoise, m) {
+  g_globals = PyModule_GetDict(m.ptr());
+  Py_INCREF(g_globals);
+  m.attr("torch") = py::module_::import("torch");
+  pyclass::import_into(m, "typing", {"Any", "Dict"});
+  pyclass::import_into(m, "ConfigSpace", {"UniformFloatHyperparameter"});
+  pyclass::import_into(m, "diffusers", {"AutoPipelineForImage2Image", "DiffusionPipeline"});
+  pyclass::import_into(m, "ostrel.config.krell_config", {"KrellConfigPrefixWrapper"});
+  pyclass::import_into(m, "ostrel.engine.utils", {"determine_dtype"});
+  pyclass::import_into(m, "ostrel_kiv.algorithms.enhancers", {"OstrelEnhancer"});
+  declare_enhancer(m);
+  declare_helper(m);
+}

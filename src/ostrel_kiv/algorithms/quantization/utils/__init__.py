@@ -1,0 +1,1 @@
+"""Layer utilities of the package's quantizers."""

@@ -1,0 +1,1 @@
+"""Training support for diffusion pipelines: schedulers, predictions, distillation data."""

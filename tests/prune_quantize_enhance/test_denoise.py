@@ -1,0 +1,319 @@
+"""Img2img denoise enhancer: refinement through the wrapped call, the cache helper around it, and
+the refiner built from a locally saved tiny SD pipeline."""
+
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+import torch
+
+import ostrel_kiv.algorithms.enhancers.denoise as denoise_module
+from ostrel.config.krell_config import KrellConfig
+from ostrel_kiv.algorithms.enhancers.denoise import DenoiseHelper, Img2ImgDenoiseEnhancer
+from ostrel_kiv.krell import krell
+
+PROMPT = "a photo of a cat"
+
+
+class Events(list):
+    """The order of cache helper switches and refiner calls of one test."""
+
+
+class RecordingCacheHelper:
+    def __init__(self, events, enabled=True):
+        self.events = events
+        self.enabled = enabled
+
+    def disable(self):
+        self.events.append("disable")
+        self.enabled = False
+
+    def enable(self):
+        self.events.append("enable")
+        self.enabled = True
+
+
+class RecordingRefiner:
+    """Calls `inner` (when given) or returns one refined marker per image; records each call."""
+
+    def __init__(self, events, inner=None, result=None):
+        self.events, self.inner, self.result = events, inner, result
+        self.calls = []
+        self.progress = None
+
+    def set_progress_bar_config(self, **kwargs):
+        self.progress = kwargs
+
+    def __call__(self, *args, **kwargs):
+        self.events.append("refine")
+        self.calls.append((args, kwargs))
+        if self.inner is not None:
+            return self.inner(*args, **kwargs)
+        if self.result is not None:
+            return self.result(kwargs["image"])
+        return SimpleNamespace(images=[("refined", kwargs["image"])])
+
+
+class FakePipe:
+    """A pipeline whose call returns `make_output(kwargs)` and records its arguments."""
+
+    def __init__(self, make_output):
+        self.make_output = make_output
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        self.last_output = self.make_output(kwargs)
+        return self.last_output
+
+
+def images_output(kwargs):
+    return SimpleNamespace(images=[f"image{i}" for i in range(kwargs.get("num_images_per_prompt", 1))])
+
+
+def fake_setup(make_output=images_output, result=None, cache_helper="recording", strength=0.3):
+    events = Events()
+    pipe = FakePipe(make_output)
+    if cache_helper == "recording":
+        pipe.cache_helper = RecordingCacheHelper(events)
+    elif cache_helper != "absent":
+        pipe.cache_helper = cache_helper
+    refiner = RecordingRefiner(events, result=result)
+    helper = DenoiseHelper(pipe, refiner, strength=strength)
+    helper.enable()
+    return pipe, refiner, helper, events
+
+
+def test_each_image_is_refined_once_without_num_images_per_prompt():
+    pipe, refiner, helper, events = fake_setup()
+    out = pipe.__call__(PROMPT, num_images_per_prompt=4, guidance_scale=2.0, output_type="pil")
+    assert pipe.calls == [((PROMPT,), {"num_images_per_prompt": 4, "guidance_scale": 2.0, "output_type": "pil"})]
+    assert out.images == [("refined", f"image{i}") for i in range(4)]
+    assert events == ["disable"] + ["refine"] * 4 + ["enable"]
+    for i, (args, kwargs) in enumerate(refiner.calls):
+        assert args == (PROMPT,)  # a positional prompt stays positional
+        assert list(kwargs.items()) == [
+            ("image", f"image{i}"), ("strength", 0.3), ("guidance_scale", 2.0), ("output_type", "pil")
+        ]
+    assert refiner.progress == {"disable": True}
+    helper.disable()
+    assert pipe.__call__(PROMPT).images == ["image0"]  # the captured call: raw images
+    assert len(refiner.calls) == 4
+
+
+@pytest.mark.parametrize(
+    "make_output",
+    [
+        lambda kwargs: None,
+        lambda kwargs: SimpleNamespace(other=1),
+        lambda kwargs: SimpleNamespace(images=[]),
+        lambda kwargs: SimpleNamespace(images=np.zeros((0, 4, 4, 3))),
+        lambda kwargs: SimpleNamespace(images=torch.zeros(0, 3, 4, 4)),
+    ],
+)
+def test_outputs_without_images_are_returned_unchanged(make_output):
+    pipe, refiner, _, events = fake_setup(make_output)
+    images = getattr(make_output({}), "images", None)
+    out = pipe.__call__(prompt=PROMPT)
+    assert out is pipe.last_output
+    assert getattr(out, "images", None) is None or type(out.images) is type(images)
+    assert refiner.calls == [] and events == []
+
+
+@pytest.mark.parametrize(
+    "images",
+    [np.ones((2, 4, 4, 3)), torch.ones(2, 3, 4, 4)],
+    ids=["np", "pt"],
+)
+def test_array_and_tensor_outputs_are_refined_image_by_image(images):
+    pipe, refiner, _, events = fake_setup(lambda kwargs: SimpleNamespace(images=images))
+    out = pipe.__call__(prompt=PROMPT)
+    assert len(out.images) == 2 and events == ["disable", "refine", "refine", "enable"]
+    assert refiner.calls[0][1]["image"].shape == images.shape[1:]
+
+
+@pytest.mark.parametrize("cache_helper", ["absent", None, object()])
+def test_pipelines_without_a_usable_cache_helper_are_refined(cache_helper):
+    pipe, refiner, _, events = fake_setup(cache_helper=cache_helper)
+    assert pipe.__call__(PROMPT).images == [("refined", "image0")]
+    assert events == ["refine"]
+
+
+def test_refiner_results_replace_or_keep_each_image():
+    results = {"image0": None, "image1": SimpleNamespace(), "image2": SimpleNamespace(images=["a", "b"])}
+    pipe, _, _, _ = fake_setup(result=lambda image: results[image])
+    assert pipe.__call__(PROMPT, num_images_per_prompt=3).images == ["image0", "image1", "a", "b"]
+
+
+def test_cache_helper_is_restored_after_a_failed_refinement():
+    def failing(image):
+        raise RuntimeError("refiner failed")
+
+    pipe, _, _, events = fake_setup(result=failing)
+    with pytest.raises(RuntimeError, match="refiner failed"):
+        pipe.__call__(PROMPT)
+    assert events == ["disable", "refine", "enable"] and pipe.cache_helper.enabled
+
+
+@pytest.mark.parametrize("keyword", ["image", "strength"])
+def test_duplicate_keywords_raise_type_error(keyword):
+    pipe, refiner, _, events = fake_setup()
+    with pytest.raises(TypeError, match=f"got multiple values for keyword argument '{keyword}'"):
+        pipe.__call__(PROMPT, **{keyword: 1})
+    assert refiner.calls == [] and events == ["disable", "enable"]
+
+
+def test_a_disabled_cache_helper_stays_disabled():
+    pipe, _, _, events = fake_setup()
+    pipe.cache_helper.enabled = False  # the user switched caching off
+    pipe.__call__(PROMPT)
+    assert events == ["disable", "refine"] and pipe.cache_helper.enabled is False
+
+
+def test_helper_construction():
+    pipe = FakePipe(images_output)
+    refiner = RecordingRefiner(Events())
+    helper = DenoiseHelper(pipe, refiner, strength=0)
+    assert helper.strength == 0.0 and type(helper.strength) is float
+    assert helper.original_pipe_call == pipe.__call__
+    assert helper.device == torch.device("cpu")  # the fake has no device of its own
+    pipe.device = "meta"
+    assert DenoiseHelper(pipe, refiner, 1).device == "meta"
+    with pytest.raises(TypeError):
+        DenoiseHelper(pipe, refiner, strength="strong")
+    not_callable = SimpleNamespace(__call__=3)
+    with pytest.raises(TypeError, match="Model must have a callable __call__ method to be wrapped."):
+        DenoiseHelper(not_callable, refiner, 0.1)
+
+
+# The real refiner, on a tiny SD pipeline saved and loaded back so that its path is local.
+
+
+@pytest.fixture(scope="module")
+def saved_sd_dir(tiny_sd_pipe, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("saved_sd")
+    tiny_sd_pipe.save_pretrained(str(folder))
+    return str(folder)
+
+
+@pytest.fixture
+def saved_sd(saved_sd_dir):
+    from diffusers import StableDiffusionPipeline
+
+    pipe = StableDiffusionPipeline.from_pretrained(saved_sd_dir, local_files_only=True)
+    pipe.set_progress_bar_config(disable=True)
+    return pipe
+
+
+def run_sd(pipe, **kwargs):
+    generator = torch.Generator("cpu").manual_seed(0)
+    return pipe.__call__(
+        PROMPT, num_inference_steps=4, guidance_scale=1.0, output_type="pt", generator=generator, **kwargs
+    ).images
+
+
+def enhancer_config(strength=0.5):
+    config = KrellConfig()
+    config["enhancer"] = "img2img_denoise"
+    config["img2img_denoise_strength"] = strength
+    return config
+
+
+def test_refiner_reuses_the_pipeline_and_refines_each_image(saved_sd):
+    raw = run_sd(saved_sd, num_images_per_prompt=2)
+    assert Img2ImgDenoiseEnhancer().model_check_fn(saved_sd) is True
+    assert krell(saved_sd, enhancer_config()).model is saved_sd
+    helper = saved_sd.denoise_helper
+    for name in ("unet", "vae", "text_encoder", "scheduler"):
+        assert getattr(helper.refiner, name) is getattr(saved_sd, name)
+    events = Events()
+    saved_sd.cache_helper = RecordingCacheHelper(events)
+    helper.refiner = RecordingRefiner(events, inner=helper.refiner)
+
+    refined = run_sd(saved_sd, num_images_per_prompt=2)
+    assert events == ["disable", "refine", "refine", "enable"]
+    assert [call[0] for call in helper.refiner.calls] == [(PROMPT,), (PROMPT,)]
+    assert all("num_images_per_prompt" not in call[1] for call in helper.refiner.calls)
+    assert len(refined) == 2 and refined[0].shape == raw[0].shape
+    assert not torch.allclose(refined[0], raw[0])
+
+    helper.disable()
+    torch.testing.assert_close(run_sd(saved_sd, num_images_per_prompt=2), raw)
+    assert len(helper.refiner.calls) == 2
+
+
+def test_a_second_application_nests_the_helpers(saved_sd):
+    krell(saved_sd, enhancer_config())
+    first = saved_sd.denoise_helper
+    krell(saved_sd, enhancer_config())
+    second = saved_sd.denoise_helper
+    assert second is not first and second.original_pipe_call == first._wrapped_pipe_call
+    events = Events()
+    first.refiner = RecordingRefiner(events, inner=first.refiner)
+    second.refiner = RecordingRefiner(events, inner=second.refiner)
+    assert len(run_sd(saved_sd)) == 1
+    assert len(first.refiner.calls) == len(second.refiner.calls) == 1
+
+
+def test_model_check(tiny_sd_pipe, saved_sd, monkeypatch):
+    enhancer = Img2ImgDenoiseEnhancer()
+    assert enhancer.model_check_fn(tiny_sd_pipe) is False  # built in memory: no local path
+
+    builds = []
+    real_factory = denoise_module.AutoPipelineForImage2Image
+
+    class Factory:
+        @staticmethod
+        def from_pretrained(*args, **kwargs):
+            builds.append((args, list(kwargs)))
+            if error is not None:
+                raise error
+            return real_factory.from_pretrained(*args, **kwargs)
+
+    monkeypatch.setattr(denoise_module, "AutoPipelineForImage2Image", Factory)
+    error = None
+    assert enhancer.model_check_fn(FakePipe(images_output)) is False and builds == []
+    assert enhancer.model_check_fn(saved_sd) is True
+    assert builds[-1][1] == ["transformer", "unet", "vae", "text_encoder", "torch_dtype", "scheduler"]
+    error = OSError("no such folder")
+    assert enhancer.model_check_fn(saved_sd) is False
+    error = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        enhancer.model_check_fn(saved_sd)
+
+    def no_dtype(model):
+        raise ValueError("no dtype")
+
+    monkeypatch.setattr(denoise_module, "determine_dtype", no_dtype)
+    with pytest.raises(ValueError, match="no dtype"):
+        enhancer.model_check_fn(saved_sd)
+
+
+def test_declarations():
+    enhancer = Img2ImgDenoiseEnhancer()
+    assert (enhancer.algorithm_group, enhancer.algorithm_name) == ("enhancer", "img2img_denoise")
+    assert enhancer.runs_on == ["cpu", "cuda"] and list(enhancer.references) == ["Diffusers"]
+    assert not hasattr(enhancer, "save_fn")
+    assert list(enhancer.compatible_algorithms) == ["cacher", "distiller", "compiler", "quantizer", "factorizer"]
+    (hp,) = enhancer.get_hyperparameters()
+    assert (hp.name, hp.lower, hp.upper, hp.default_value, hp.log) == ("strength", 0.0, 1.0, 0.02, False)
+    assert enhancer.import_algorithm_packages() == {}
+
+
+def test_a_real_cache_helper_is_off_during_refinement_only(saved_sd):
+    config = enhancer_config()
+    config["cacher"] = "periodic"
+    krell(saved_sd, config)
+    cache_helper = saved_sd.cache_helper
+    assert cache_helper.enabled
+    seen = []
+    helper = saved_sd.denoise_helper
+    inner = helper.refiner
+
+    def refine(*args, **kwargs):
+        seen.append(cache_helper.enabled)
+        return inner(*args, **kwargs)
+
+    helper.refiner = RecordingRefiner(Events(), inner=refine)
+    assert len(run_sd(saved_sd, num_images_per_prompt=2)) == 2
+    assert seen == [False, False] and cache_helper.enabled
