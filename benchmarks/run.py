@@ -14,6 +14,7 @@ import padding_pruning  # noqa: E402
 import periodic_speedup  # noqa: E402
 import recovery_tiny_lm  # noqa: E402
 import schedules_and_modes  # noqa: E402
+import search_overhead  # noqa: E402
 import wrapper_overhead  # noqa: E402
 
 for benchmark in (
@@ -25,6 +26,7 @@ for benchmark in (
     padding_pruning,
     fp8_quantization,
     wrapper_overhead,
+    search_overhead,
 ):
     print(f"\n== {benchmark.__name__}: {benchmark.__doc__.splitlines()[0]}")
     benchmark.main()
