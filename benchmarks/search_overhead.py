@@ -182,10 +182,35 @@ def run_bare(n_trials):
     return time.perf_counter() - start
 
 
+def run_bare_with_reads(n_trials):
+    """The bare study doing the trial-list reads the search does per trial: the objective reads
+    `study.trials` (the trial number of its log line), the limit callback `study.trials`, the
+    best-trial callback `study.best_trials`; the objective draws a group and a value per group as
+    the search's trials do."""
+    study = optuna.create_study(directions=["maximize", "minimize"],
+                                sampler=optuna.samplers.NSGAIISampler(seed=SEED))
+    rng = random.Random(SEED)
+
+    def objective(trial):
+        for group in ("cacher", "compiler", "quantizer"):
+            if trial.suggest_categorical(group, [None, f"{group}_1", f"{group}_2"]) is not None:
+                trial.suggest_float(f"{group}_level", 0.0, 1.0)
+        len(trial.study.trials)
+        return [rng.random(), rng.random()]
+
+    def reads(study, trial):
+        len(study.trials)
+        len(study.best_trials)
+
+    start = time.perf_counter()
+    study.optimize(objective, n_trials=n_trials, callbacks=[reads])
+    return time.perf_counter() - start
+
+
 def main():
     optuna.logging.set_verbosity(optuna.logging.ERROR)
     print(f"{'trials':>7} {'search ms/trial':>16} {'bare ms/trial':>14} {'ratio':>6} "
-          f"{'base evals':>10} {'checks':>6} {'saves':>11} {'live copies':>11}")
+          f"{'bare+reads ms/trial':>20} {'base evals':>10} {'checks':>6} {'saves':>11} {'live copies':>11}")
     first = None
     for n_trials in TRIAL_COUNTS:
         with tempfile.TemporaryDirectory() as log_dir:
@@ -193,13 +218,17 @@ def main():
             n_run = len(study.trials) - 1  # the base trial is added, not run
             saves = f"{counters.saves}/{expected_saves(study)}"
         bare = run_bare(n_run)
+        reads_ms = 1000 * run_bare_with_reads(n_run) / n_run
         search_ms, bare_ms = 1000 * elapsed / n_run, 1000 * bare / n_run
-        first = first or (search_ms, bare_ms)
-        print(f"{n_trials:>7} {search_ms:>16.2f} {bare_ms:>14.2f} {search_ms / bare_ms:>6.1f} "
-              f"{counters.base_evaluations:>10} {counters.checks:>3}/{n_methods:<2} {saves:>11} "
+        first = first or (search_ms, bare_ms, reads_ms)
+        print(f"{n_trials:>7} {search_ms:>16.2f} {bare_ms:>14.2f} {search_ms / bare_ms:>6.0f} "
+              f"{reads_ms:>20.2f} {counters.base_evaluations:>10} {counters.checks:>3}/{n_methods:<2} {saves:>11} "
               f"{len(Model.copies):>11}")
     print(f"growth of the per-trial cost from {TRIAL_COUNTS[0]} to {TRIAL_COUNTS[-1]} trials: "
-          f"search x{search_ms / first[0]:.1f}, bare optuna x{bare_ms / first[1]:.1f}")
+          f"search x{search_ms / first[0]:.1f}, bare optuna x{bare_ms / first[1]:.1f}, "
+          f"bare optuna with the search's trial-list reads x{reads_ms / first[2]:.1f}")
+    print("the saves column is counted/replayed: one save_to_json per front member at every change "
+          "of the front, plus best_config")
 
 
 if __name__ == "__main__":
