@@ -51,6 +51,7 @@ native-test: $(VENV)/.deps
 
 demo: build
 	$(PY) examples/demo.py
+	$(PY) examples/search.py
 	$(PY) examples/recovery.py
 
 test: build native-test

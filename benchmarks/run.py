@@ -21,6 +21,7 @@ ring_overhead
 padding_pruning
 fp8_quantization
 wrapper_overhead
+search_overhead
 """.split()
 
 for name in BENCHMARKS:

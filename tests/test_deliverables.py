@@ -30,6 +30,7 @@ DELIVERABLES = [
     "ostrel_kiv.algorithms.caching.flux_caching",
     "ostrel_kiv.optimization_agent.instant_search",
     "ostrel_kiv.optimization_agent.search_utils",
+    "ostrel_kiv.optimization_agent.probabilistic_search",
     "ostrel_kiv.optimization_agent.optimization_agent",
     "ostrel_kiv.algorithms.recovery.adapters.norm",
     "ostrel_kiv.algorithms.recovery.adapters.bias",

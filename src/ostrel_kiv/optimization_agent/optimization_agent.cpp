@@ -110,6 +110,55 @@ py::object set_target_metrics(Call& c) {
   return py::none();
 }
 
+// ---- the probabilistic search ------------------------------------------------------------
+
+// Prepares the task so that every evaluation of the search runs over a limited test set with
+// the requested iteration counts, runs the module function of the same name, moves the model
+// back to the GPU and returns the configuration or the model with it applied.
+py::object probabilistic_search(Call& c) {
+  py::handle self = c.self();
+  py::handle n_trials = c[0], n_iterations = c[1], n_warmup_iterations = c[2];
+  py::handle return_config = c[3], verbose = c[4], seed = c[5], log_dir = c[6];
+  if (!pyclass::truthy(global("torch").attr("cuda").attr("is_available")())) {
+    pyclass::raise(PyExc_RuntimeError,
+                   "CUDA is not available. OptimizationAgent is currently only supported on GPUs.");
+  }
+  py::object task = pyclass::getattr(self, PYC_STR("task"));
+  if (!pyclass::compare(pyclass::getattr(task, PYC_STR("device")), py::str("cuda"), Py_EQ)) {
+    pyclass::raise(PyExc_RuntimeError,
+                   "Task device is not CUDA. OptimizationAgent is currently only supported on CUDA.");
+  }
+  py::object datamodule = pyclass::getattr(task, PYC_STR("datamodule"));
+  pyclass::call_method(datamodule, PYC_STR("limit_datasets"), {n_iterations});
+  pyclass::setattr(task, PYC_STR("dataloader"),
+                   pyclass::call_method(datamodule, PYC_STR("test_dataloader")));
+  for (py::handle metric : pyclass::getattr(task, PYC_STR("metrics"))) {
+    if (py::hasattr(metric, "n_iterations")) {
+      pyclass::setattr(metric, PYC_STR("n_iterations"), n_iterations);
+    }
+    if (py::hasattr(metric, "n_warmup_iterations")) {
+      pyclass::setattr(metric, PYC_STR("n_warmup_iterations"), n_warmup_iterations);
+    }
+  }
+  py::object model = pyclass::getattr(self, PYC_STR("model"));
+  py::object device_cast_fn = pyclass::getattr(self, PYC_STR("device_cast_fn"));
+  py::dict kwargs;
+  kwargs["model"] = model;
+  kwargs["krell_config"] = pyclass::getattr(self, PYC_STR("krell_config"));
+  kwargs["task"] = task;
+  kwargs["device_cast_fn"] = device_cast_fn;
+  kwargs["verbose"] = verbose;
+  kwargs["seed"] = seed;
+  kwargs["n_trials"] = n_trials;
+  kwargs["target_metrics"] = pyclass::getattr(self, PYC_STR("target_metrics"));
+  kwargs["log_dir"] = log_dir;
+  // The module function of the same name.
+  py::object config = pyclass::call(global("probabilistic_search"), py::tuple(), kwargs);
+  device_cast_fn(model, "cuda");
+  if (pyclass::truthy(return_config)) return config;
+  return global("krell")(model, config);
+}
+
 }  // namespace
 
 PYCLASS_MODULE(optimization_agent, m) {
@@ -124,12 +173,18 @@ PYCLASS_MODULE(optimization_agent, m) {
   pyclass::import_into(m, "ostrel.logging.logger", {"ostrel_logger"});
   pyclass::import_into(m, "ostrel_kiv", {"OstrelKivModel", "KrellConfig"});
   pyclass::import_into(m, "ostrel_kiv.optimization_agent.instant_search", {"instant_search"});
+  pyclass::import_into(m, "ostrel_kiv.optimization_agent.probabilistic_search",
+                       {"probabilistic_search"});
   pyclass::import_into(m, "ostrel_kiv.krell", {"krell"});
 
   pyclass::ClassBuilder(m, "OptimizationAgent")
       .doc("Automatically finds the best algorithms and hyperparameters for a given model and "
            "objective.")
       .def("__init__", "(self, model, task, device_cast_fn=None)", init)
+      .def("probabilistic_search",
+           "(self, n_trials: int = 15, n_iterations: int = 15, n_warmup_iterations: int = 5, "
+           "return_config=False, verbose=False, seed: int = 42, log_dir: str = '')",
+           probabilistic_search)
       .def("instant_search", "(self, return_config=False, verbose=False)", instant_search)
       .def("add_tokenizer", "(self, tokenizer)",
            [](Call& c) {
