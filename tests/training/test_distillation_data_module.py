@@ -173,6 +173,7 @@ def test_an_interrupted_record_write_leaves_no_record(tiny_sd, tmp_path, monkeyp
         (dict(save_path=Path("x")), TypeError, "Argument 'save_path' has incorrect type"),
         (dict(pipeline_kwargs=[("a", 1)]), TypeError, "Argument 'pipeline_kwargs' has incorrect type"),
         (dict(pipeline_kwargs={"generator": None}), TypeError, "got multiple values for keyword argument 'generator'"),
+        (dict(pipeline_kwargs={1: "x"}), TypeError, "^keywords must be strings$"),
         (dict(pipeline_kwargs={"steps": torch.zeros(1)}), TypeError, "not JSON serializable"),
         (dict(captions=caption_source([b"bytes"])), TypeError, "Argument 'caption' has incorrect type"),
     ],

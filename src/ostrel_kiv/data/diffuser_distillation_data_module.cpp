@@ -340,17 +340,14 @@ py::object prepare_one_sample(py::handle self, py::handle filename, py::handle c
   py::object helper = attr(self, PYC_STR("collection_helper"));
   pyclass::call_method(helper, PYC_STR("new_sample"));
   py::object pipeline = attr(self, PYC_STR("pipeline"));
-  // pipeline(caption, generator=..., **pipeline_kwargs), with Python's checks of the merge
+  // pipeline(caption, generator=..., **pipeline_kwargs), with Python's check of the merge; a
+  // key that is not a string is refused by the call itself, with the interpreter's message
   py::dict kwargs;
   kwargs[PYC_STR("generator")] = new_generator(seed);
   py::object extra = attr(self, PYC_STR("pipeline_kwargs"));
   py::object items = pyclass::call_method(extra, PYC_STR("items"));
   for (py::handle item : items) {
     py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-    if (!PyUnicode_Check(key.ptr())) {
-      pyclass::type_error(pyclass::str(py::reinterpret_steal<py::object>(_PyObject_FunctionStr(pipeline.ptr()))) +
-                          " keywords must be strings");
-    }
     if (PyDict_Contains(kwargs.ptr(), key.ptr()) == 1) {
       pyclass::type_error(pyclass::str(py::reinterpret_steal<py::object>(_PyObject_FunctionStr(pipeline.ptr()))) +
                           " got multiple values for keyword argument '" + pyclass::str(key) + "'");
