@@ -269,6 +269,11 @@ def test_dataset_reads_records_safely_and_pickles(tmp_path):
     with pytest.raises(RuntimeError):
         DiffusionDistillationDataset.collate_fn([])
 
+    # keys are looked up in item order: a record lacking several names the first of them
+    torch.save({"outputs": 0}, tmp_path / "2.pt")
+    with pytest.raises(KeyError, match="^'caption'$"):
+        DiffusionDistillationDataset(str(tmp_path), ["2.pt"])[0]
+
     # a planted record must not run code when it is loaded
     torch.save({"caption": _Planted(), "inputs": 0, "outputs": 0, "seed": 0}, tmp_path / "1.pt")
     with pytest.raises(pickle.UnpicklingError):

@@ -260,10 +260,11 @@ void define_dataset(py::module_& m) {
              kwargs[PYC_STR("weights_only")] = py::bool_(true);
              py::object record = pyclass::call(attr(global(PYC_STR("torch")), PYC_STR("load")),
                                                py::make_tuple(path), kwargs);
-             return py::make_tuple(pyclass::item(record, PYC_STR("caption")),
-                                   pyclass::item(record, PYC_STR("inputs")),
-                                   pyclass::item(record, PYC_STR("outputs")),
-                                   pyclass::item(record, PYC_STR("seed")));
+             // One key after the other, so that a record lacking several names the first.
+             py::object caption = pyclass::item(record, PYC_STR("caption"));
+             py::object inputs = pyclass::item(record, PYC_STR("inputs"));
+             py::object outputs = pyclass::item(record, PYC_STR("outputs"));
+             return py::make_tuple(caption, inputs, outputs, pyclass::item(record, PYC_STR("seed")));
            })
       .def_staticmethod(
           "collate_fn", "(samples: list)",
