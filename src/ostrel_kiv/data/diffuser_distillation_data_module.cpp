@@ -28,15 +28,6 @@ py::object global(py::handle name) { return pyclass::global(g_globals, name); }
 
 py::object attr(py::handle obj, py::handle name) { return pyclass::getattr(obj, name); }
 
-// getattr(obj, name) when it exists; null when the lookup raises AttributeError (as hasattr).
-py::object attr_or_null(py::handle obj, py::handle name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (v) return py::reinterpret_steal<py::object>(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
 py::object os_path(py::handle name) { return attr(attr(global(PYC_STR("os")), PYC_STR("path")), name); }
 
 py::object join(std::initializer_list<py::handle> parts) {
@@ -54,33 +45,6 @@ void makedirs(py::handle path) {
   py::dict kwargs;
   kwargs[PYC_STR("exist_ok")] = py::bool_(true);
   pyclass::call(attr(global(PYC_STR("os")), PYC_STR("makedirs")), py::make_tuple(path), kwargs);
-}
-
-// Runs `body`, then `cleanup` whether or not the body raised, as Python's try/finally: an error
-// of the cleanup replaces the body's, with the body's error as its context.
-template <typename Body, typename Cleanup>
-py::object try_finally(Body body, Cleanup cleanup) {
-  py::object result;
-  try {
-    result = body();
-  } catch (py::error_already_set& error) {
-    try {
-      cleanup();
-    } catch (py::error_already_set& later) {
-      if (PyException_GetContext(later.value().ptr()) == nullptr) {
-        PyException_SetContext(later.value().ptr(), error.value().inc_ref().ptr());
-      } else {
-        Py_DECREF(PyException_GetContext(later.value().ptr()));
-      }
-      throw;
-    }
-    throw;
-  } catch (...) {
-    cleanup();
-    throw;
-  }
-  cleanup();
-  return result;
 }
 
 // A name in the same folder that no record or parameters file can have.
@@ -219,8 +183,9 @@ void define_helper(py::module_& m) {
            })
       .def("disable", "(self) -> None",
            [](Call& c) {
-             pyclass::setattr(attr(c.self(), PYC_STR("denoiser")), PYC_STR("forward"),
-                              attr(c.self(), PYC_STR("original_forward")));
+             // The value first, then the target, as Python runs an assignment.
+             py::object original = attr(c.self(), PYC_STR("original_forward"));
+             pyclass::setattr(attr(c.self(), PYC_STR("denoiser")), PYC_STR("forward"), original);
              return py::none();
            })
       .finish();
@@ -431,13 +396,13 @@ void define_data_module(py::module_& m) {
                  pyclass::call_method(helper, PYC_STR("enable"));
                  // Whatever happens during generation, the teacher is left unpatched and with
                  // its own progress-bar settings.
-                 py::object names = try_finally(
+                 py::object names = pyclass::try_finally(
                      [&]() -> py::object {
-                       py::object saved = attr_or_null(pipeline, PYC_STR("_progress_bar_config"));
+                       py::object saved = pyclass::attr_or(pipeline, PYC_STR("_progress_bar_config"), py::handle());
                        py::object state = saved ? pyclass::call(py::module_::import("builtins").attr("dict"),
                                                                 py::make_tuple(saved))
                                                 : py::dict();
-                       return try_finally(
+                       return pyclass::try_finally(
                            [&]() -> py::object {
                              pyclass::call_method_kw(pipeline, PYC_STR("set_progress_bar_config"),
                                                      PYC_KWNAMES("disable"), {py::bool_(true)});

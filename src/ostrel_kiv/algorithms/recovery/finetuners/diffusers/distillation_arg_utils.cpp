@@ -117,9 +117,9 @@ PYBIND11_MODULE(distillation_arg_utils, m) {
         const py::object& attr = found[1];
         if (denoiser.is_none()) pyclass::value_error("No denoiser attribute found in pipeline");
         py::str name;
-        if (pyclass::compare(attr, py::str("unet"), Py_EQ)) {
+        if (pyclass::equals(attr, "unet")) {
           name = py::str("sample");
-        } else if (pyclass::compare(attr, py::str("transformer"), Py_EQ)) {
+        } else if (pyclass::equals(attr, "transformer")) {
           name = py::str("hidden_states");
         } else {
           pyclass::value_error("Unknown denoiser attribute: " + pyclass::str(attr));
