@@ -301,3 +301,30 @@ def test_base_data_module_builds_loaders_from_its_arguments():
     assert first == again and sorted(sum(first, [])) == list(range(6)) and len(first) == 2
     assert list(dm.val_dataloader()) == [[1]]
     assert seen
+
+
+class _BareTeacher:
+    """A teacher without progress-bar settings of its own: it only records how they are set."""
+
+    def __init__(self):
+        self.unet = torch.nn.Identity()
+        self.unet.forward = lambda sample, timestep=None: (sample * 2,)
+        self.bar_settings = []
+
+    def set_progress_bar_config(self, **settings):
+        self.bar_settings.append(settings)
+
+    def __call__(self, caption, generator, steps):
+        latent = torch.randn(1, 2, generator=generator)
+        for t in range(steps):
+            latent = self.unet(latent, t)[0]
+
+
+def test_a_teacher_without_progress_bar_settings_gets_the_call_without_arguments(tmp_path):
+    teacher = _BareTeacher()
+    dm = DiffusionDistillationDataModule(teacher, caption_source(["a", "b", "c"], [], ["d"]),
+                                         save_path=str(tmp_path), seed=0,
+                                         pipeline_kwargs={"steps": 2})
+    assert teacher.bar_settings == [{"disable": True}, {}]
+    assert dm.train_dataloader().dataset.filenames == ["0.pt", "1.pt", "2.pt"]
+    assert torch.load(tmp_path / "test" / "0.pt")["inputs"].shape == (2, 1, 2)
