@@ -268,6 +268,11 @@ def test_dataset_reads_records_safely_and_pickles(tmp_path):
     assert pickle.loads(pickle.dumps(DiffusionDistillationDataset.collate_fn)) is DiffusionDistillationDataset.collate_fn
     with pytest.raises(RuntimeError):
         DiffusionDistillationDataset.collate_fn([])
+    # items are read from the list as it stands, also when reading one changes it
+    samples = []
+    samples += [_Emptying(samples, ("a", record["inputs"], record["outputs"], 1))] * 2
+    with pytest.raises(RuntimeError):  # torch.stack of nothing once the list is empty
+        DiffusionDistillationDataset.collate_fn(samples)
 
     # keys are looked up in item order: a record lacking several names the first of them
     torch.save({"outputs": 0}, tmp_path / "2.pt")
@@ -279,6 +284,17 @@ def test_dataset_reads_records_safely_and_pickles(tmp_path):
     with pytest.raises(pickle.UnpicklingError):
         DiffusionDistillationDataset(str(tmp_path), ["1.pt"])[0]
     assert not _Planted.ran
+
+
+class _Emptying:
+    """An item that empties the list it sits in when it is read."""
+
+    def __init__(self, samples, item):
+        self.samples, self.item = samples, item
+
+    def __getitem__(self, k):
+        self.samples.clear()
+        return self.item[k]
 
 
 def _mark_planted_ran():

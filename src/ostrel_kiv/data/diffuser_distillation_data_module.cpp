@@ -235,12 +235,13 @@ void define_dataset(py::module_& m) {
           "collate_fn", "(samples: list)",
           [](Call& c) -> py::object {
             py::handle samples = c[0];
-            const Py_ssize_t n = PyList_GET_SIZE(samples.ptr());
-            py::list parts[4] = {py::list(n), py::list(n), py::list(n), py::list(n)};
+            // The list is read as it stands at each step, as a loop over it in Python does:
+            // reading an item runs its code, which may change the list.
+            py::list parts[4];
             for (int k = 0; k < 4; ++k) {
-              for (Py_ssize_t i = 0; i < n; ++i) {
-                py::object v = pyclass::item(PyList_GET_ITEM(samples.ptr(), i), py::int_(k));
-                PyList_SET_ITEM(parts[k].ptr(), i, v.release().ptr());
+              for (Py_ssize_t i = 0; i < PyList_GET_SIZE(samples.ptr()); ++i) {
+                py::object sample = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(samples.ptr(), i));
+                parts[k].append(pyclass::item(sample, py::int_(k)));
               }
             }
             py::object stack = attr(global(PYC_STR("torch")), PYC_STR("stack"));
