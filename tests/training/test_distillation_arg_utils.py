@@ -3,6 +3,9 @@ from or replaced in each call's arguments by `functools.partial` callables."""
 
 import functools
 import logging
+import os
+import subprocess
+import sys
 from types import SimpleNamespace
 
 import pytest
@@ -139,3 +142,30 @@ def test_replacement_by_keyword_in_place_and_by_position_in_a_new_tuple():
 def test_argument_types_are_checked_in_order(call, name):
     with pytest.raises(TypeError, match=f"^Argument '{name}' has incorrect type"):
         call()
+
+
+
+def test_a_keyword_value_that_leaves_the_dict_while_it_is_tested_stays_alive():
+    # Run under the debug allocator, which overwrites freed memory, so that a value used after
+    # the dict dropped it cannot pass unnoticed; a light stand-in for peft keeps the start short.
+    code = (
+        "import sys, types\n"
+        "peft = types.ModuleType('peft'); peft.PeftModel = type('PeftModel', (), {})\n"
+        "sys.modules['peft'] = peft\n"
+        "from ostrel_kiv.algorithms.recovery.finetuners.diffusers import distillation_arg_utils as dau\n"
+        "kwargs = {}\n"
+        "class Leaving:\n"
+        "    @property\n"
+        "    def __class__(self):  # read by the tensor test\n"
+        "        kwargs.clear()\n"
+        "        return Leaving\n"
+        "kwargs['sample'] = Leaving()\n"
+        "try:\n"
+        "    dau._extract_latent(0, (), kwargs, arg_name='sample')\n"
+        "except ValueError as error:\n"
+        "    print(error)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, PYTHONMALLOC="debug"))
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "Expected a tensor, got <class '__main__.Leaving'>"

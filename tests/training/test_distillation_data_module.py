@@ -173,6 +173,7 @@ def test_an_interrupted_record_write_leaves_no_record(tiny_sd, tmp_path, monkeyp
         (dict(save_path=Path("x")), TypeError, "Argument 'save_path' has incorrect type"),
         (dict(pipeline_kwargs=[("a", 1)]), TypeError, "Argument 'pipeline_kwargs' has incorrect type"),
         (dict(pipeline_kwargs={"generator": None}), TypeError, "got multiple values for keyword argument 'generator'"),
+        (dict(pipeline_kwargs={1: "x"}), TypeError, "^keywords must be strings$"),
         (dict(pipeline_kwargs={"steps": torch.zeros(1)}), TypeError, "not JSON serializable"),
         (dict(captions=caption_source([b"bytes"])), TypeError, "Argument 'caption' has incorrect type"),
     ],
@@ -267,12 +268,33 @@ def test_dataset_reads_records_safely_and_pickles(tmp_path):
     assert pickle.loads(pickle.dumps(DiffusionDistillationDataset.collate_fn)) is DiffusionDistillationDataset.collate_fn
     with pytest.raises(RuntimeError):
         DiffusionDistillationDataset.collate_fn([])
+    # items are read from the list as it stands, also when reading one changes it
+    samples = []
+    samples += [_Emptying(samples, ("a", record["inputs"], record["outputs"], 1))] * 2
+    with pytest.raises(RuntimeError):  # torch.stack of nothing once the list is empty
+        DiffusionDistillationDataset.collate_fn(samples)
+
+    # keys are looked up in item order: a record lacking several names the first of them
+    torch.save({"outputs": 0}, tmp_path / "2.pt")
+    with pytest.raises(KeyError, match="^'caption'$"):
+        DiffusionDistillationDataset(str(tmp_path), ["2.pt"])[0]
 
     # a planted record must not run code when it is loaded
     torch.save({"caption": _Planted(), "inputs": 0, "outputs": 0, "seed": 0}, tmp_path / "1.pt")
     with pytest.raises(pickle.UnpicklingError):
         DiffusionDistillationDataset(str(tmp_path), ["1.pt"])[0]
     assert not _Planted.ran
+
+
+class _Emptying:
+    """An item that empties the list it sits in when it is read."""
+
+    def __init__(self, samples, item):
+        self.samples, self.item = samples, item
+
+    def __getitem__(self, k):
+        self.samples.clear()
+        return self.item[k]
 
 
 def _mark_planted_ran():
@@ -295,3 +317,30 @@ def test_base_data_module_builds_loaders_from_its_arguments():
     assert first == again and sorted(sum(first, [])) == list(range(6)) and len(first) == 2
     assert list(dm.val_dataloader()) == [[1]]
     assert seen
+
+
+class _BareTeacher:
+    """A teacher without progress-bar settings of its own: it only records how they are set."""
+
+    def __init__(self):
+        self.unet = torch.nn.Identity()
+        self.unet.forward = lambda sample, timestep=None: (sample * 2,)
+        self.bar_settings = []
+
+    def set_progress_bar_config(self, **settings):
+        self.bar_settings.append(settings)
+
+    def __call__(self, caption, generator, steps):
+        latent = torch.randn(1, 2, generator=generator)
+        for t in range(steps):
+            latent = self.unet(latent, t)[0]
+
+
+def test_a_teacher_without_progress_bar_settings_gets_the_call_without_arguments(tmp_path):
+    teacher = _BareTeacher()
+    dm = DiffusionDistillationDataModule(teacher, caption_source(["a", "b", "c"], [], ["d"]),
+                                         save_path=str(tmp_path), seed=0,
+                                         pipeline_kwargs={"steps": 2})
+    assert teacher.bar_settings == [{"disable": True}, {}]
+    assert dm.train_dataloader().dataset.filenames == ["0.pt", "1.pt", "2.pt"]
+    assert torch.load(tmp_path / "test" / "0.pt")["inputs"].shape == (2, 1, 2)

@@ -1,5 +1,7 @@
 """Per-family predictors: the choice by model checks, the calls they make, the result's layout."""
 
+from types import SimpleNamespace
+
 import pytest
 import torch
 
@@ -154,3 +156,24 @@ def test_wrong_encoded_prompt_length_fails_before_any_call(predictor, encoded, m
     with pytest.raises(ValueError) as info:
         predictor(Untouchable(), Untouchable(), encoded, None)
     assert str(info.value) == message
+
+
+_NS = SimpleNamespace
+_SDXL_READY = dict(vae_scale_factor=8, text_encoder_2=_NS(config=_NS(projection_dim=4)))
+
+
+@pytest.mark.parametrize(
+    "predictor, pipeline, latents, encoded, missing",
+    [
+        # the latents' size is read before the pipeline's scale factor
+        (pp._pack_and_predict_stable_diffusion_xl, _NS(), _NS(), (None,) * 4, "shape"),
+        # the method is looked up before its arguments are evaluated
+        (pp._pack_and_predict_stable_diffusion_xl, _NS(**_SDXL_READY), _NS(shape=(1, 4, 2, 2)),
+         (_NS(), None, None, None), "_get_add_time_ids"),
+        (pp._pack_and_predict_flux, _NS(), _NS(shape=(1, 4, 2, 2)), (None,) * 3,
+         "_prepare_latent_image_ids"),
+    ],
+)
+def test_attributes_are_read_in_the_order_of_the_steps(predictor, pipeline, latents, encoded, missing):
+    with pytest.raises(AttributeError, match=f"no attribute '{missing}'$"):
+        predictor(pipeline, latents, encoded, None)

@@ -28,15 +28,6 @@ py::object global(py::handle name) { return pyclass::global(g_globals, name); }
 
 py::object attr(py::handle obj, py::handle name) { return pyclass::getattr(obj, name); }
 
-// getattr(obj, name) when it exists; null when the lookup raises AttributeError (as hasattr).
-py::object attr_or_null(py::handle obj, py::handle name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (v) return py::reinterpret_steal<py::object>(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
 py::object os_path(py::handle name) { return attr(attr(global(PYC_STR("os")), PYC_STR("path")), name); }
 
 py::object join(std::initializer_list<py::handle> parts) {
@@ -54,33 +45,6 @@ void makedirs(py::handle path) {
   py::dict kwargs;
   kwargs[PYC_STR("exist_ok")] = py::bool_(true);
   pyclass::call(attr(global(PYC_STR("os")), PYC_STR("makedirs")), py::make_tuple(path), kwargs);
-}
-
-// Runs `body`, then `cleanup` whether or not the body raised, as Python's try/finally: an error
-// of the cleanup replaces the body's, with the body's error as its context.
-template <typename Body, typename Cleanup>
-py::object try_finally(Body body, Cleanup cleanup) {
-  py::object result;
-  try {
-    result = body();
-  } catch (py::error_already_set& error) {
-    try {
-      cleanup();
-    } catch (py::error_already_set& later) {
-      if (PyException_GetContext(later.value().ptr()) == nullptr) {
-        PyException_SetContext(later.value().ptr(), error.value().inc_ref().ptr());
-      } else {
-        Py_DECREF(PyException_GetContext(later.value().ptr()));
-      }
-      throw;
-    }
-    throw;
-  } catch (...) {
-    cleanup();
-    throw;
-  }
-  cleanup();
-  return result;
 }
 
 // A name in the same folder that no record or parameters file can have.
@@ -219,8 +183,9 @@ void define_helper(py::module_& m) {
            })
       .def("disable", "(self) -> None",
            [](Call& c) {
-             pyclass::setattr(attr(c.self(), PYC_STR("denoiser")), PYC_STR("forward"),
-                              attr(c.self(), PYC_STR("original_forward")));
+             // The value first, then the target, as Python runs an assignment.
+             py::object original = attr(c.self(), PYC_STR("original_forward"));
+             pyclass::setattr(attr(c.self(), PYC_STR("denoiser")), PYC_STR("forward"), original);
              return py::none();
            })
       .finish();
@@ -260,21 +225,23 @@ void define_dataset(py::module_& m) {
              kwargs[PYC_STR("weights_only")] = py::bool_(true);
              py::object record = pyclass::call(attr(global(PYC_STR("torch")), PYC_STR("load")),
                                                py::make_tuple(path), kwargs);
-             return py::make_tuple(pyclass::item(record, PYC_STR("caption")),
-                                   pyclass::item(record, PYC_STR("inputs")),
-                                   pyclass::item(record, PYC_STR("outputs")),
-                                   pyclass::item(record, PYC_STR("seed")));
+             // One key after the other, so that a record lacking several names the first.
+             py::object caption = pyclass::item(record, PYC_STR("caption"));
+             py::object inputs = pyclass::item(record, PYC_STR("inputs"));
+             py::object outputs = pyclass::item(record, PYC_STR("outputs"));
+             return py::make_tuple(caption, inputs, outputs, pyclass::item(record, PYC_STR("seed")));
            })
       .def_staticmethod(
           "collate_fn", "(samples: list)",
           [](Call& c) -> py::object {
             py::handle samples = c[0];
-            const Py_ssize_t n = PyList_GET_SIZE(samples.ptr());
-            py::list parts[4] = {py::list(n), py::list(n), py::list(n), py::list(n)};
+            // The list is read as it stands at each step, as a loop over it in Python does:
+            // reading an item runs its code, which may change the list.
+            py::list parts[4];
             for (int k = 0; k < 4; ++k) {
-              for (Py_ssize_t i = 0; i < n; ++i) {
-                py::object v = pyclass::item(PyList_GET_ITEM(samples.ptr(), i), py::int_(k));
-                PyList_SET_ITEM(parts[k].ptr(), i, v.release().ptr());
+              for (Py_ssize_t i = 0; i < PyList_GET_SIZE(samples.ptr()); ++i) {
+                py::object sample = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(samples.ptr(), i));
+                parts[k].append(pyclass::item(sample, py::int_(k)));
               }
             }
             py::object stack = attr(global(PYC_STR("torch")), PYC_STR("stack"));
@@ -340,17 +307,14 @@ py::object prepare_one_sample(py::handle self, py::handle filename, py::handle c
   py::object helper = attr(self, PYC_STR("collection_helper"));
   pyclass::call_method(helper, PYC_STR("new_sample"));
   py::object pipeline = attr(self, PYC_STR("pipeline"));
-  // pipeline(caption, generator=..., **pipeline_kwargs), with Python's checks of the merge
+  // pipeline(caption, generator=..., **pipeline_kwargs), with Python's check of the merge; a
+  // key that is not a string is refused by the call itself, with the interpreter's message
   py::dict kwargs;
   kwargs[PYC_STR("generator")] = new_generator(seed);
   py::object extra = attr(self, PYC_STR("pipeline_kwargs"));
   py::object items = pyclass::call_method(extra, PYC_STR("items"));
   for (py::handle item : items) {
     py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-    if (!PyUnicode_Check(key.ptr())) {
-      pyclass::type_error(pyclass::str(py::reinterpret_steal<py::object>(_PyObject_FunctionStr(pipeline.ptr()))) +
-                          " keywords must be strings");
-    }
     if (PyDict_Contains(kwargs.ptr(), key.ptr()) == 1) {
       pyclass::type_error(pyclass::str(py::reinterpret_steal<py::object>(_PyObject_FunctionStr(pipeline.ptr()))) +
                           " got multiple values for keyword argument '" + pyclass::str(key) + "'");
@@ -433,13 +397,13 @@ void define_data_module(py::module_& m) {
                  pyclass::call_method(helper, PYC_STR("enable"));
                  // Whatever happens during generation, the teacher is left unpatched and with
                  // its own progress-bar settings.
-                 py::object names = try_finally(
+                 py::object names = pyclass::try_finally(
                      [&]() -> py::object {
-                       py::object saved = attr_or_null(pipeline, PYC_STR("_progress_bar_config"));
+                       py::object saved = pyclass::attr_or(pipeline, PYC_STR("_progress_bar_config"), py::handle());
                        py::object state = saved ? pyclass::call(py::module_::import("builtins").attr("dict"),
                                                                 py::make_tuple(saved))
                                                 : py::dict();
-                       return try_finally(
+                       return pyclass::try_finally(
                            [&]() -> py::object {
                              pyclass::call_method_kw(pipeline, PYC_STR("set_progress_bar_config"),
                                                      PYC_KWNAMES("disable"), {py::bool_(true)});

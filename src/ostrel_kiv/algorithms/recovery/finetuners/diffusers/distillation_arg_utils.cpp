@@ -34,12 +34,13 @@ void check_call_arguments(py::handle arg_idx, py::handle args, py::handle kwargs
   pyclass::check_arg(arg_name, "arg_name", pyclass::Ann::Str, /*none_ok=*/true);
 }
 
-// The keyword value named `arg_name`, or null when the name is None or not a key.
-PyObject* keyword_value(py::handle kwargs, py::handle arg_name) {
-  if (arg_name.is_none()) return nullptr;
+// The keyword value named `arg_name` (an owned reference: testing it may run code that drops it
+// from the dict), or null when the name is None or not a key.
+py::object keyword_value(py::handle kwargs, py::handle arg_name) {
+  if (arg_name.is_none()) return py::object();
   PyObject* v = PyDict_GetItemWithError(kwargs.ptr(), arg_name.ptr());
   if (!v && PyErr_Occurred()) throw py::error_already_set();
-  return v;
+  return py::reinterpret_borrow<py::object>(v);
 }
 
 // Whether `len(args) > arg_idx`, compared as Python ints of any size.
@@ -61,15 +62,15 @@ bool has_position(py::handle args, py::handle arg_idx) {
                        " positional arguments, and keyword arguments " + pyclass::str(keys));
 }
 
-py::object checked_tensor(PyObject* value) {
+py::object checked_tensor(py::object value) {
   py::object tensor_type = pyclass::getattr(global(PYC_STR("torch")), PYC_STR("Tensor"));
-  int is_tensor = PyObject_IsInstance(value, tensor_type.ptr());
+  int is_tensor = PyObject_IsInstance(value.ptr(), tensor_type.ptr());
   if (is_tensor < 0) throw py::error_already_set();
   if (!is_tensor) {
     pyclass::value_error("Expected a tensor, got " +
-                         pyclass::str(reinterpret_cast<PyObject*>(Py_TYPE(value))));
+                         pyclass::str(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))));
   }
-  return py::reinterpret_borrow<py::object>(value);
+  return value;
 }
 
 py::object make_partial(py::handle function_name, py::handle pipeline) {
@@ -117,9 +118,9 @@ PYBIND11_MODULE(distillation_arg_utils, m) {
         const py::object& attr = found[1];
         if (denoiser.is_none()) pyclass::value_error("No denoiser attribute found in pipeline");
         py::str name;
-        if (pyclass::compare(attr, py::str("unet"), Py_EQ)) {
+        if (pyclass::equals(attr, "unet")) {
           name = py::str("sample");
-        } else if (pyclass::compare(attr, py::str("transformer"), Py_EQ)) {
+        } else if (pyclass::equals(attr, "transformer")) {
           name = py::str("hidden_states");
         } else {
           pyclass::value_error("Unknown denoiser attribute: " + pyclass::str(attr));
@@ -187,8 +188,8 @@ PYBIND11_MODULE(distillation_arg_utils, m) {
       [](Call& c) -> py::object {
         py::handle arg_idx = c[0], args = c[1], kwargs = c[2], arg_name = c[3];
         check_call_arguments(arg_idx, args, kwargs, arg_name);
-        if (PyObject* value = keyword_value(kwargs, arg_name)) return checked_tensor(value);
-        if (has_position(args, arg_idx)) return checked_tensor(pyclass::item(args, arg_idx).ptr());
+        if (py::object value = keyword_value(kwargs, arg_name)) return checked_tensor(value);
+        if (has_position(args, arg_idx)) return checked_tensor(pyclass::item(args, arg_idx));
         mismatch("extract", "extracting", arg_idx, args, kwargs, arg_name);
       },
       "The latent tensor of one denoiser call: the keyword `arg_name` if given, else the "

@@ -78,21 +78,26 @@ PYBIND11_MODULE(pack_and_predict, m) {
         py::handle pipeline = c[0];
         py::handle latents = c[1];
         const py::object& prompt_embeds = encoded[0];
-        py::object scale = pyclass::getattr(pipeline, PYC_STR("vae_scale_factor"));
-        py::object height = mul(shape_entry(latents, 2), scale);
-        py::object width = mul(shape_entry(latents, 3), scale);
+        // Each size reads the latents' extent, then the scale factor, as the expression runs.
+        auto pixels = [&](int dim) {
+          py::object extent = shape_entry(latents, dim);
+          return mul(extent, pyclass::getattr(pipeline, PYC_STR("vae_scale_factor")));
+        };
+        py::object height = pixels(2);
+        py::object width = pixels(3);
         py::object projection_dim = pyclass::getattr(
             pyclass::getattr(pyclass::getattr(pipeline, PYC_STR("text_encoder_2")),
                              PYC_STR("config")),
             PYC_STR("projection_dim"));
+        // The method is looked up before its arguments are evaluated, as a Python call does.
+        py::object get_add_time_ids = pyclass::getattr(pipeline, PYC_STR("_get_add_time_ids"));
         py::dict time_kwargs;
         time_kwargs[PYC_STR("original_size")] = py::make_tuple(height, width);
         time_kwargs[PYC_STR("crops_coords_top_left")] = py::make_tuple(0, 0);
         time_kwargs[PYC_STR("target_size")] = py::make_tuple(height, width);
         time_kwargs[PYC_STR("dtype")] = pyclass::getattr(prompt_embeds, PYC_STR("dtype"));
         time_kwargs[PYC_STR("text_encoder_projection_dim")] = projection_dim;
-        py::object time_ids = pyclass::call(
-            pyclass::getattr(pipeline, PYC_STR("_get_add_time_ids")), py::tuple(), time_kwargs);
+        py::object time_ids = pyclass::call(get_add_time_ids, py::tuple(), time_kwargs);
         time_ids = pyclass::call_method_kw(time_ids, PYC_STR("to"), PYC_KWNAMES("device"),
                                            {pyclass::getattr(latents, PYC_STR("device"))});
         time_ids = pyclass::call_method(time_ids, PYC_STR("repeat"),
@@ -135,9 +140,10 @@ PYBIND11_MODULE(pack_and_predict, m) {
         py::object two = py::int_(2);
         py::object half_h = pyclass::steal(PyNumber_FloorDivide(h.ptr(), two.ptr()));
         py::object half_w = pyclass::steal(PyNumber_FloorDivide(w.ptr(), two.ptr()));
+        py::object prepare_ids = pyclass::getattr(pipeline, PYC_STR("_prepare_latent_image_ids"));
         py::object device = pyclass::getattr(latents, PYC_STR("device"));
         py::object image_ids = pyclass::call(
-            pyclass::getattr(pipeline, PYC_STR("_prepare_latent_image_ids")),
+            prepare_ids,
             py::make_tuple(b, half_h, half_w, device, pyclass::getattr(latents, PYC_STR("dtype"))));
         py::dict pack_kwargs;
         pack_kwargs[PYC_STR("batch_size")] = b;

@@ -14,21 +14,6 @@ PyObject* g_globals = nullptr;
 
 py::object global(py::handle name) { return pyclass::global(g_globals, name); }
 
-// getattr(obj, name, None) as Python runs it: only an AttributeError means "absent".
-py::object getattr_or_none(py::handle obj, py::handle name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (v) return py::reinterpret_steal<py::object>(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
-bool has_attr(py::handle obj, py::handle name) {
-  return static_cast<bool>(getattr_or_none(obj, name));
-}
-
-bool equals(py::handle a, const char* text) { return pyclass::compare(a, py::str(text), Py_EQ); }
-
 py::object prediction_type(py::handle scheduler) {
   return pyclass::call(global(PYC_STR("get_prediction_type")), py::make_tuple(scheduler));
 }
@@ -50,9 +35,9 @@ PYBIND11_MODULE(scheduler_interface, m) {
         // The recorded class name is read first and must be there, also when the
         // configuration names its prediction type.
         py::object class_name = pyclass::getattr(config, PYC_STR("_class_name"));
-        py::object value = getattr_or_none(config, PYC_STR("prediction_type"));
+        py::object value = pyclass::attr_or(config, PYC_STR("prediction_type"), py::handle());
         if (!value) value = class_name;
-        if (equals(value, "flow_prediction")) return py::str("flow_prediction");
+        if (pyclass::equals(value, "flow_prediction")) return py::str("flow_prediction");
         py::object lower = pyclass::call_method(value, PYC_STR("lower"));
         if (pyclass::contains(lower, py::str("flowmatch"))) return py::str("flow_prediction");
         return value;
@@ -68,11 +53,11 @@ PYBIND11_MODULE(scheduler_interface, m) {
         py::handle scheduler = c[0];
         py::object kind = prediction_type(scheduler);
         py::object config = pyclass::getattr(scheduler, PYC_STR("config"));
-        if (equals(kind, "flow_prediction")) {
+        if (pyclass::equals(kind, "flow_prediction")) {
           return pyclass::call_method(global(PYC_STR("FlowMatchEulerDiscreteScheduler")),
                                       PYC_STR("from_config"), {config});
         }
-        if (equals(kind, "epsilon") || equals(kind, "v_prediction")) {
+        if (pyclass::equals(kind, "epsilon") || pyclass::equals(kind, "v_prediction")) {
           return pyclass::call_method(global(PYC_STR("DDPMScheduler")), PYC_STR("from_config"),
                                       {config});
         }
@@ -98,9 +83,9 @@ PYBIND11_MODULE(scheduler_interface, m) {
         py::object indices =
             pyclass::call(pyclass::getattr(torch, PYC_STR("randint")),
                           py::make_tuple(0, n, py::make_tuple(c[1])), kwargs);
-        py::object table = getattr_or_none(scheduler, PYC_STR("timesteps"));
+        py::object table = pyclass::attr_or(scheduler, PYC_STR("timesteps"), py::none());
         py::object result;
-        if (table && !table.is_none()) {
+        if (!table.is_none()) {
           result = pyclass::item(table, indices);
         } else {
           // No table: index 0 stands for the noisiest step, N - 1.
@@ -115,10 +100,10 @@ PYBIND11_MODULE(scheduler_interface, m) {
       m, "add_noise", "(training_scheduler, latents, noise, timesteps)",
       [](Call& c) -> py::object {
         py::handle scheduler = c[0];
-        if (has_attr(scheduler, PYC_STR("add_noise"))) {
+        if (pyclass::has_attr(scheduler, PYC_STR("add_noise"))) {
           return pyclass::call_method(scheduler, PYC_STR("add_noise"), {c[1], c[2], c[3]});
         }
-        if (has_attr(scheduler, PYC_STR("scale_noise"))) {
+        if (pyclass::has_attr(scheduler, PYC_STR("scale_noise"))) {
           return pyclass::call_method(scheduler, PYC_STR("scale_noise"), {c[1], c[3], c[2]});
         }
         pyclass::value_error("Unknown method for adding noise to latents");
@@ -130,11 +115,11 @@ PYBIND11_MODULE(scheduler_interface, m) {
       [](Call& c) -> py::object {
         py::handle scheduler = c[0];
         py::object kind = prediction_type(scheduler);
-        if (equals(kind, "epsilon")) return c.get(2);
-        if (equals(kind, "v_prediction")) {
+        if (pyclass::equals(kind, "epsilon")) return c.get(2);
+        if (pyclass::equals(kind, "v_prediction")) {
           return pyclass::call_method(scheduler, PYC_STR("get_velocity"), {c[1], c[2], c[3]});
         }
-        if (equals(kind, "flow_prediction")) {
+        if (pyclass::equals(kind, "flow_prediction")) {
           return pyclass::steal(PyNumber_Subtract(c[2].ptr(), c[1].ptr()));
         }
         pyclass::value_error("Unknown prediction type or scheduler " + pyclass::str(kind));
