@@ -1,8 +1,23 @@
 """The base library's check of a configuration against a model."""
 
-from typing import Any, Dict
+from typing import Any, Dict, Iterator, Tuple
 
 from ostrel.config.krell_space import ALGORITHM_GROUPS
+
+
+def chosen_algorithms(krell_config: Any, algorithms: Dict[str, Dict[str, Any]]) -> Iterator[Tuple[str, str, Any]]:
+    """(group, name, algorithm) of every group that `krell_config` sets, in application order.
+
+    `ValueError` for a name the algorithm table does not hold.
+    """
+    for group in ALGORITHM_GROUPS:
+        name = krell_config.get(group)
+        if name is None:
+            continue
+        algorithm = algorithms.get(group, {}).get(name)
+        if algorithm is None:
+            raise ValueError(f"Unknown algorithm {name!r} for group {group!r}.")
+        yield group, name, algorithm
 
 
 def check_model_compatibility(model: Any, krell_config: Any, algorithms: Dict[str, Dict[str, Any]]) -> None:
@@ -13,13 +28,7 @@ def check_model_compatibility(model: Any, krell_config: Any, algorithms: Dict[st
     declares a custom model, which the user sets up by hand), and find in the configuration the
     tokenizer, processor and data it requires.
     """
-    for group in ALGORITHM_GROUPS:
-        name = krell_config.get(group)
-        if name is None:
-            continue
-        algorithm = algorithms.get(group, {}).get(name)
-        if algorithm is None:
-            raise ValueError(f"Unknown algorithm {name!r} for group {group!r}.")
+    for group, name, algorithm in chosen_algorithms(krell_config, algorithms):
         for flag, attribute, what in (
             ("tokenizer_required", "tokenizer", "a tokenizer"),
             ("processor_required", "processor", "a processor"),

@@ -4,7 +4,7 @@ import os
 from typing import Any
 
 from ostrel.config.krell_config import KrellConfigPrefixWrapper
-from ostrel.config.krell_space import ALGORITHM_GROUPS
+from ostrel.krell import chosen_algorithms
 from ostrel.engine.ostrel_model import OstrelModel
 
 
@@ -26,13 +26,7 @@ def krell(model: Any, krell_config: Any) -> Any:
     while isinstance(model, OstrelModel):
         model = model.model
     os.makedirs(krell_config.cache_dir, exist_ok=True)
-    for group in ALGORITHM_GROUPS:
-        name = krell_config.get(group)
-        if name is None:
-            continue
-        algorithm = OSTREL_KIV_ALGORITHMS.get(group, {}).get(name)
-        if algorithm is None:
-            raise ValueError(f"Unknown algorithm {name!r} for group {group!r}.")
+    for group, name, algorithm in chosen_algorithms(krell_config, OSTREL_KIV_ALGORITHMS):
         view = KrellConfigPrefixWrapper(krell_config, f"{algorithm.algorithm_name}_")
         custom_model = krell_config.get(f"{algorithm.algorithm_name}_custom_model", False)
         if not custom_model and not algorithm.model_check_fn(model):
