@@ -105,6 +105,17 @@ def test_front_folders_follow_the_front(tmp_path, search_utils, recording_config
     assert state.previous_pareto_trials == {3, 4}
 
 
+def test_run_folder_lookup_errors_pass_through(search_utils):
+    # Only a missing attribute means "no run folder yet".
+    class Study:
+        @property
+        def saved_trials_folder(self):
+            raise RuntimeError("broken study")
+
+    with pytest.raises(RuntimeError, match="broken study"):
+        search_utils.best_trial_callback(Study(), None, search_utils.ParetoCBState())
+
+
 @pytest.mark.parametrize("suffix, glued", [("out/", False), ("out", True)])
 def test_run_folder_is_prefixed_by_log_dir(tmp_path, search_utils, recording_config, suffix, glued):
     # The base model alone on the front, after a pruned first trial.

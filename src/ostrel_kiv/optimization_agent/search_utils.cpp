@@ -189,7 +189,7 @@ py::object first_value(py::handle trial) {
 py::object best_trial_callback(Call& c) {
   py::handle study = c[0];
   py::handle state = c[2];
-  if (!py::hasattr(study, "saved_trials_folder")) create_run_folder(study);
+  if (!pyclass::has_attr(study, PYC_STR("saved_trials_folder"))) create_run_folder(study);
   py::object folder = getattr(study, PYC_STR("saved_trials_folder"));
   py::object krell_config = getattr(study, PYC_STR("krell_config"));
   py::object objectives = getattr(study, PYC_STR("objectives"));
