@@ -82,7 +82,7 @@ def test_front_folders_follow_the_front(tmp_path, search_utils, recording_config
     assert config.calls[-1] == ("flush",) and config.loaded == {}
 
     # Entries the search did not write are left alone by the cleanup.
-    foreign = [".hidden", "notes.txt", "x_5", "trial_5_x", "trial_", "trial_-1"]
+    foreign = [".hidden", "notes.txt", "x_5", "trial_5_x", "trial_", "trial_-1", os.fsdecode(b"notes\xff_1")]
     for name in foreign:
         open(os.path.join(folder, name), "w").close()
 

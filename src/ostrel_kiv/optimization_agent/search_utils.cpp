@@ -169,9 +169,18 @@ void create_run_folder(py::handle study) {
 }
 
 // The folder number of a trial folder entry: "trial_" followed by decimal digits only; -1 for
-// any other name, which the cleanup leaves alone.
-long long trial_folder_number(const std::string& name) {
+// any other name, which the cleanup leaves alone. A name the platform could not decode (it holds
+// escaped bytes, so it has no UTF-8 form) is no trial folder either.
+long long trial_folder_number(py::handle entry) {
   static const std::string prefix = "trial_";
+  if (!PyUnicode_Check(entry.ptr())) return -1;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(entry.ptr(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return -1;
+  }
+  const std::string name(text, static_cast<size_t>(size));
   if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return -1;
   if (name.size() - prefix.size() > 18) return -1;
   long long k = 0;
@@ -248,7 +257,7 @@ py::object best_trial_callback(Call& c) {
 
   py::object rmtree = G(PYC_STR("shutil")).attr("rmtree");
   for (py::handle entry : os.attr("listdir")(folder)) {
-    const long long k = trial_folder_number(pyclass::str(entry));
+    const long long k = trial_folder_number(entry);
     if (k < 0) continue;
     if (std::find(best_trial_numbers.begin(), best_trial_numbers.end(), k) ==
         best_trial_numbers.end()) {
