@@ -194,8 +194,11 @@ def test_limit_rule_ends_a_search_that_cannot_complete(search, monkeypatch, tmp_
     assert caplog.messages.count("Trial limit reached. Stopping study.") == 1
 
 
-def test_unpicklable_study_is_logged_not_raised(search, monkeypatch, tmp_path, caplog):
+@pytest.mark.parametrize("folder", ["runs", os.fsdecode(b"runs\xff")])  # a name not in UTF-8
+def test_unpicklable_study_is_logged_not_raised(search, monkeypatch, tmp_path, caplog, folder):
     run = Search(monkeypatch, tmp_path, build_table())
+    run.tmp_path = tmp_path / folder
+    run.tmp_path.mkdir()
     run.krell_config.data = threading.Lock()
     with caplog.at_level(logging.INFO, logger="ostrel"):
         result = run.run(search, n_trials=2, verbose=True)
