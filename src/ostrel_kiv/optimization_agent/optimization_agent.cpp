@@ -124,7 +124,7 @@ py::object probabilistic_search(Call& c) {
                    "CUDA is not available. OptimizationAgent is currently only supported on GPUs.");
   }
   py::object task = pyclass::getattr(self, PYC_STR("task"));
-  if (!pyclass::compare(pyclass::getattr(task, PYC_STR("device")), py::str("cuda"), Py_EQ)) {
+  if (!pyclass::equals(pyclass::getattr(task, PYC_STR("device")), "cuda")) {
     pyclass::raise(PyExc_RuntimeError,
                    "Task device is not CUDA. OptimizationAgent is currently only supported on CUDA.");
   }
