@@ -181,6 +181,29 @@ def test_failed_trials_keep_their_copy_and_cache_dir(search, monkeypatch, tmp_pa
     assert len(params) == len(set(params))
 
 
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # the knee of a one-member front is 0/0
+def test_trial_without_an_objective_fails_after_its_cleanup(search, monkeypatch, tmp_path, caplog):
+    # n_trials 0: one sampled trial runs; its results lack "cost", so it fails once it has been
+    # cleaned up and logged.
+    from ostrel.evaluation.evaluation_agent import EvaluationAgent
+
+    run = Search(monkeypatch, tmp_path, build_table())
+    evaluate = EvaluationAgent.evaluate
+    monkeypatch.setattr(EvaluationAgent, "evaluate", lambda agent, model: [
+        r for r in evaluate(agent, model) if model is run.model or r.name != "cost"])
+    with caplog.at_level(logging.INFO, logger="ostrel"):
+        result = run.run(search, n_trials=0, verbose=True)
+    study = run.study()
+    assert [t.state for t in study.trials] == [TrialState.COMPLETE, TrialState.FAIL]
+    assert len(run.destroyed) == 1 and not any(os.path.exists(d) for _, d in run.cache_dirs)
+    lines = caplog.messages
+    first = lines.index("Trial 2 completed with results:")
+    assert lines[first + 1].startswith("quality: ") and lines[first + 2].startswith("Tested configuration: \n ")
+    assert lines[first + 3] == "Metric `'cost'` not found enough times in results."
+    assert "Trial limit reached. Stopping study." in lines
+    assert result is run.krell_config and result["cacher"] is None  # the base model alone is the front
+
 def test_limit_rule_ends_a_search_that_cannot_complete(search, monkeypatch, tmp_path, caplog):
     table = build_table()
     one = {"compiler": {"k_one": table["compiler"]["k_one"]}}
@@ -194,8 +217,11 @@ def test_limit_rule_ends_a_search_that_cannot_complete(search, monkeypatch, tmp_
     assert caplog.messages.count("Trial limit reached. Stopping study.") == 1
 
 
-def test_unpicklable_study_is_logged_not_raised(search, monkeypatch, tmp_path, caplog):
+@pytest.mark.parametrize("folder", ["runs", os.fsdecode(b"runs\xff")])  # a name not in UTF-8
+def test_unpicklable_study_is_logged_not_raised(search, monkeypatch, tmp_path, caplog, folder):
     run = Search(monkeypatch, tmp_path, build_table())
+    run.tmp_path = tmp_path / folder
+    run.tmp_path.mkdir()
     run.krell_config.data = threading.Lock()
     with caplog.at_level(logging.INFO, logger="ostrel"):
         result = run.run(search, n_trials=2, verbose=True)

@@ -54,6 +54,21 @@ def test_device_checks_change_nothing(agent, monkeypatch, cuda, device, message)
     assert all(m.n_iterations == 1 for m in agent.task.metrics) and agent.casts == []
 
 
+def test_metric_attribute_errors_other_than_missing_pass_through(agent, monkeypatch):
+    # Only a missing attribute means "not given": a metric whose attribute fails otherwise fails
+    # the search.
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
+
+    class Broken:
+        @property
+        def n_iterations(self):
+            raise RuntimeError("broken metric")
+
+    agent.task.metrics.append(Broken())
+    with pytest.raises(RuntimeError, match="broken metric"):
+        agent.probabilistic_search()
+
+
 def test_search_prepares_the_task_and_returns_the_agents_config(agent, monkeypatch, tmp_path):
     monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
     monkeypatch.chdir(tmp_path)

@@ -82,7 +82,7 @@ def test_front_folders_follow_the_front(tmp_path, search_utils, recording_config
     assert config.calls[-1] == ("flush",) and config.loaded == {}
 
     # Entries the search did not write are left alone by the cleanup.
-    foreign = [".hidden", "notes.txt", "x_5", "trial_5_x", "trial_", "trial_-1"]
+    foreign = [".hidden", "notes.txt", "x_5", "trial_5_x", "trial_", "trial_-1", os.fsdecode(b"notes\xff_1")]
     for name in foreign:
         open(os.path.join(folder, name), "w").close()
 
@@ -103,6 +103,17 @@ def test_front_folders_follow_the_front(tmp_path, search_utils, recording_config
     assert saved(folder) == {"trial_2": {"cacher": "a"}, "trial_3": {"cacher": "c"}}
     assert sorted(os.listdir(folder)) == sorted(foreign + ["trial_2", "trial_3"])
     assert state.previous_pareto_trials == {3, 4}
+
+
+def test_run_folder_lookup_errors_pass_through(search_utils):
+    # Only a missing attribute means "no run folder yet".
+    class Study:
+        @property
+        def saved_trials_folder(self):
+            raise RuntimeError("broken study")
+
+    with pytest.raises(RuntimeError, match="broken study"):
+        search_utils.best_trial_callback(Study(), None, search_utils.ParetoCBState())
 
 
 @pytest.mark.parametrize("suffix, glued", [("out/", False), ("out", True)])

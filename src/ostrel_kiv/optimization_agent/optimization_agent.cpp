@@ -124,7 +124,7 @@ py::object probabilistic_search(Call& c) {
                    "CUDA is not available. OptimizationAgent is currently only supported on GPUs.");
   }
   py::object task = pyclass::getattr(self, PYC_STR("task"));
-  if (!pyclass::compare(pyclass::getattr(task, PYC_STR("device")), py::str("cuda"), Py_EQ)) {
+  if (!pyclass::equals(pyclass::getattr(task, PYC_STR("device")), "cuda")) {
     pyclass::raise(PyExc_RuntimeError,
                    "Task device is not CUDA. OptimizationAgent is currently only supported on CUDA.");
   }
@@ -133,10 +133,10 @@ py::object probabilistic_search(Call& c) {
   pyclass::setattr(task, PYC_STR("dataloader"),
                    pyclass::call_method(datamodule, PYC_STR("test_dataloader")));
   for (py::handle metric : pyclass::getattr(task, PYC_STR("metrics"))) {
-    if (py::hasattr(metric, "n_iterations")) {
+    if (pyclass::has_attr(metric, PYC_STR("n_iterations"))) {
       pyclass::setattr(metric, PYC_STR("n_iterations"), n_iterations);
     }
-    if (py::hasattr(metric, "n_warmup_iterations")) {
+    if (pyclass::has_attr(metric, PYC_STR("n_warmup_iterations"))) {
       pyclass::setattr(metric, PYC_STR("n_warmup_iterations"), n_warmup_iterations);
     }
   }

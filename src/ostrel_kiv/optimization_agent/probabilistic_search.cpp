@@ -176,8 +176,8 @@ void save_study(py::handle study, py::handle folder) {
     } catch (py::error_already_set&) {
       // The original failure is the one to report.
     }
-    log("error", "Could not write the study to " + pyclass::str(path) + ": " +
-                     pyclass::str(error.value()));
+    // Formatted by Python: the path may hold bytes the platform could not decode.
+    log("error", py::str("Could not write the study to {}: {}").format(path, error.value()));
   }
 }
 

@@ -12,9 +12,11 @@ using pyclass::Call;
 
 namespace {
 
-py::handle g_module;
+// The module's namespace, where the bodies look imported names up when they run, as Python
+// resolves globals; module objects live as long as the process.
+py::handle g_globals;
 
-py::object global(const char* name) { return g_module.attr(name); }
+py::object G(py::handle name) { return pyclass::global(g_globals, name); }
 
 void import_names(py::module_& m) {
   m.attr("os") = py::module_::import("os");
@@ -45,15 +47,15 @@ void define_logging_context(py::module_& m) {
            [](Call& c) {
              pyclass::setattr(c.self(), PYC_STR("verbose"), c[0]);
              pyclass::setattr(c.self(), PYC_STR("ostrel_logger_context"),
-                              global("OstrelLoggerContext")(c[0]));
+                              G(PYC_STR("OstrelLoggerContext"))(c[0]));
              return py::none();
            })
       .def("__enter__", "(self)",
            [](Call& c) {
-             py::object logging = global("optuna").attr("logging");
+             py::object logging = G(PYC_STR("optuna")).attr("logging");
              bool verbose = pyclass::truthy(pyclass::getattr(c.self(), PYC_STR("verbose")));
              logging.attr("set_verbosity")(logging.attr(verbose ? "DEBUG" : "ERROR"));
-             global("hf_logging").attr("disable_progress_bar")();
+             G(PYC_STR("hf_logging")).attr("disable_progress_bar")();
              pyclass::call_method(pyclass::getattr(c.self(), PYC_STR("ostrel_logger_context")),
                                   PYC_STR("__enter__"));
              return py::none();
@@ -62,20 +64,13 @@ void define_logging_context(py::module_& m) {
            [](Call& c) {
              pyclass::call_method(pyclass::getattr(c.self(), PYC_STR("ostrel_logger_context")),
                                   PYC_STR("__exit__"), {c[0], c[1], c[2]});
-             global("hf_logging").attr("enable_progress_bar")();
+             G(PYC_STR("hf_logging")).attr("enable_progress_bar")();
              return py::none();
            })
       .finish();
 }
 
 // ---- trials, sampling, the Pareto front and the knee point ------------------------------
-//
-// These bodies read the module's names through its namespace dict when they run.
-
-// The module's namespace; module objects live as long as the process.
-py::handle g_globals;
-
-py::object G(py::handle name) { return pyclass::global(g_globals, name); }
 
 void log(const char* level, py::handle message) {
   py::object logger = G(PYC_STR("ostrel_logger"));
@@ -98,13 +93,9 @@ void log_objective_values(py::handle names, py::handle values) {
   }
 }
 
-// Raises `optuna.TrialPruned()`; `context` (when given) becomes its `__context__`, as a raise
-// inside an `except` block makes it.
-[[noreturn]] void raise_pruned(py::handle context = py::handle()) {
+// Raises `optuna.TrialPruned()`.
+[[noreturn]] void raise_pruned() {
   py::object pruned = G(PYC_STR("optuna")).attr("TrialPruned")();
-  if (context) {
-    PyException_SetContext(pruned.ptr(), py::reinterpret_borrow<py::object>(context).release().ptr());
-  }
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(pruned.ptr())), pruned.ptr());
   throw py::error_already_set();
 }
@@ -169,9 +160,18 @@ void create_run_folder(py::handle study) {
 }
 
 // The folder number of a trial folder entry: "trial_" followed by decimal digits only; -1 for
-// any other name, which the cleanup leaves alone.
-long long trial_folder_number(const std::string& name) {
+// any other name, which the cleanup leaves alone. A name the platform could not decode (it holds
+// escaped bytes, so it has no UTF-8 form) is no trial folder either.
+long long trial_folder_number(py::handle entry) {
   static const std::string prefix = "trial_";
+  if (!PyUnicode_Check(entry.ptr())) return -1;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(entry.ptr(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return -1;
+  }
+  const std::string name(text, static_cast<size_t>(size));
   if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return -1;
   if (name.size() - prefix.size() > 18) return -1;
   long long k = 0;
@@ -189,7 +189,7 @@ py::object first_value(py::handle trial) {
 py::object best_trial_callback(Call& c) {
   py::handle study = c[0];
   py::handle state = c[2];
-  if (!py::hasattr(study, "saved_trials_folder")) create_run_folder(study);
+  if (!pyclass::has_attr(study, PYC_STR("saved_trials_folder"))) create_run_folder(study);
   py::object folder = getattr(study, PYC_STR("saved_trials_folder"));
   py::object krell_config = getattr(study, PYC_STR("krell_config"));
   py::object objectives = getattr(study, PYC_STR("objectives"));
@@ -248,7 +248,7 @@ py::object best_trial_callback(Call& c) {
 
   py::object rmtree = G(PYC_STR("shutil")).attr("rmtree");
   for (py::handle entry : os.attr("listdir")(folder)) {
-    const long long k = trial_folder_number(pyclass::str(entry));
+    const long long k = trial_folder_number(entry);
     if (k < 0) continue;
     if (std::find(best_trial_numbers.begin(), best_trial_numbers.end(), k) ==
         best_trial_numbers.end()) {
@@ -423,9 +423,11 @@ py::object sample_configuration(Call& c) {
     }
   } catch (py::error_already_set& error) {
     if (!error.matches(G(PYC_STR("ForbiddenValueError")))) throw;
-    py::object caught = error.value();
-    log("debug", "Skipping trial due to invalid configuration...");
-    raise_pruned(caught);
+    // As in an `except` block: the pruning carries the refused value's error as its context.
+    pyclass::try_finally([]() -> py::object { throw; }, [] {
+      log("debug", "Skipping trial due to invalid configuration...");
+      raise_pruned();
+    });
   }
   G(PYC_STR("sample_hyperparameters_with_trial"))(trial, krell_config);
   return py::reinterpret_borrow<py::object>(krell_config);
@@ -454,7 +456,6 @@ void define_sampling(py::module_& m) {
 }  // namespace
 
 PYCLASS_MODULE(search_utils, m) {
-  g_module = m;
   g_globals = m.attr("__dict__");
   m.doc() = "Utilities of the optimization agent's searches.";
   import_names(m);
