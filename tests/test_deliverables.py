@@ -66,3 +66,36 @@ def test_every_compiled_module_is_listed():
         for path in SRC.joinpath("ostrel_kiv").rglob("*.cpp")
     }
     assert sources == set(DELIVERABLES)
+
+
+def test_an_error_of_a_module_body_reaches_the_importer_unchanged():
+    # With the configuration module failing to import, every delivered module that imports it
+    # fails with that very error, as a Python module's body would, not with an ImportError.
+    import subprocess
+    import sys
+
+    script = f"""
+import sys
+
+class Broken:
+    def find_spec(self, name, path=None, target=None):
+        if name == "ostrel.config.krell_config":
+            raise RuntimeError("boom")
+
+sys.meta_path.insert(0, Broken())
+import importlib
+outcomes = {{}}
+for name in {DELIVERABLES!r}:
+    try:
+        importlib.import_module(name)
+        outcomes[name] = "imported"
+    except Exception as error:
+        outcomes[name] = f"{{type(error).__name__}}: {{error}}"
+print(repr(outcomes))
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    outcomes = eval(result.stdout.strip().splitlines()[-1])
+    failed = {name: outcome for name, outcome in outcomes.items() if outcome != "imported"}
+    assert len(failed) >= 10  # the algorithms and the agent's modules read the configuration
+    assert set(failed.values()) == {"RuntimeError: boom"}

@@ -1,6 +1,7 @@
 // Distillation datasets of a teacher pipeline's denoiser: the collection helper that records
 // every denoiser call's latent and output, the dataset that serves the records from disk, and
 // the data module that generates them caption by caption, resumably, from one master seed.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 #include "pyclass/unpack.h"
 
@@ -468,7 +469,7 @@ void define_data_module(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(diffuser_distillation_data_module, m) {
+PYCLASS_MODULE(diffuser_distillation_data_module, m) {
   m.doc() = "Distillation datasets recorded from a teacher pipeline's denoiser calls.";
   g_globals = m.attr("__dict__").ptr();
   g_module_name = m.attr("__name__").cast<std::string>();

@@ -1,13 +1,14 @@
 // AdaptiveCacher: an adaptive schedule decides during each run, from the change of the latents,
 // which steps may take the cache mode's prediction.
 #include "caching/cacher.h"
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
 namespace caching = ostrel_kiv::caching;
 using pyclass::Call;
 
-PYBIND11_MODULE(adaptive_caching, m) {
+PYCLASS_MODULE(adaptive_caching, m) {
   py::handle module = m;
   pyclass::import_into(m, "ConfigSpace",
                        {"CategoricalHyperparameter", "OrdinalHyperparameter",

@@ -1,13 +1,14 @@
 // AutoCacher: the steps to compute come from precomputed cache orders of the pipeline and its
 // scheduler, for a requested speed factor.
 #include "caching/cacher.h"
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
 namespace caching = ostrel_kiv::caching;
 using pyclass::Call;
 
-PYBIND11_MODULE(auto_caching, m) {
+PYCLASS_MODULE(auto_caching, m) {
   py::handle module = m;
   pyclass::import_into(m, "ConfigSpace",
                        {"CategoricalHyperparameter", "UniformFloatHyperparameter"});

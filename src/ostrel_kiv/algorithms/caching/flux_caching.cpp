@@ -4,6 +4,7 @@
 // The transformer's wrapper runs once per denoising step and each block's wrapper once per block
 // and step, so both work on interned names and direct C API calls.
 #include "caching/cacher.h"
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -347,7 +348,7 @@ void declare_cacher(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(flux_caching, m) {
+PYCLASS_MODULE(flux_caching, m) {
   g_module = m;
   pyclass::import_into(m, "functools", {"partial", "update_wrapper"});
   pyclass::import_into(m, "ConfigSpace", {"OrdinalHyperparameter"});

@@ -1,13 +1,14 @@
 // PeriodicCacher: the backbone runs at the steps of a periodic schedule; the cache mode predicts
 // the others.
 #include "caching/cacher.h"
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
 namespace caching = ostrel_kiv::caching;
 using pyclass::Call;
 
-PYBIND11_MODULE(periodic_caching, m) {
+PYCLASS_MODULE(periodic_caching, m) {
   py::handle module = m;
   pyclass::import_into(m, "ConfigSpace", {"CategoricalHyperparameter", "OrdinalHyperparameter"});
   caching::import_helper_cacher_names(m);

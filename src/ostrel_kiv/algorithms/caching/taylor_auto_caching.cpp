@@ -2,6 +2,7 @@
 // steps of an automatic schedule, chosen from the fidelity cache orders of the pipeline and its
 // scheduler, and extrapolates the others.
 #include "caching/cacher.h"
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -18,7 +19,7 @@ py::object class_name(py::handle obj) {
 
 }  // namespace
 
-PYBIND11_MODULE(taylor_auto_caching, m) {
+PYCLASS_MODULE(taylor_auto_caching, m) {
   py::handle module = m;
   pyclass::import_into(m, "ConfigSpace", {"OrdinalHyperparameter", "UniformFloatHyperparameter"});
   caching::import_taylor_cacher_names(m);

@@ -1,13 +1,14 @@
 // TaylorCacher (deprecated): the caching utilities' Taylor helper runs the backbone at the steps
 // of a periodic schedule and extrapolates the others.
 #include "caching/cacher.h"
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
 namespace caching = ostrel_kiv::caching;
 using pyclass::Call;
 
-PYBIND11_MODULE(taylor_caching, m) {
+PYCLASS_MODULE(taylor_caching, m) {
   py::handle module = m;
   pyclass::import_into(m, "ConfigSpace", {"OrdinalHyperparameter"});
   caching::import_taylor_cacher_names(m);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -489,7 +490,7 @@ void declare_distributer(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(ring, m) {
+PYCLASS_MODULE(ring, m) {
   g_globals = m.attr("__dict__");
   m.doc() = "Ring-attention distributer: Flux and Wan transformers sharded over a process group.";
   m.attr("torch") = py::module_::import("torch");

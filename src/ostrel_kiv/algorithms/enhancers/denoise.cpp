@@ -1,5 +1,6 @@
 // Img2ImgDenoiseEnhancer and DenoiseHelper: every image that a pipeline returns is refined once
 // more by an image-to-image pipeline built from the same pipeline's components.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -250,7 +251,7 @@ void declare_helper(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(denoise, m) {
+PYCLASS_MODULE(denoise, m) {
   g_globals = PyModule_GetDict(m.ptr());
   Py_INCREF(g_globals);
   m.attr("torch") = py::module_::import("torch");

@@ -5,6 +5,7 @@
 // tokens of the call's prompts and passes on, as `max_sequence_length`, the smallest length
 // `min_tokens * 2**k` that holds the longest prompt, never more than the pipeline's own cap.
 // The wrapper runs at every pipeline call, so it works on interned names and direct C API calls.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -245,7 +246,7 @@ void declare_helper(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(padding_pruning, m) {
+PYCLASS_MODULE(padding_pruning, m) {
   g_globals = PyModule_GetDict(m.ptr());
   Py_INCREF(g_globals);
   m.attr("inspect") = py::module_::import("inspect");

@@ -1,5 +1,6 @@
 // Fp8Quantizer: the linear layers of a model, or of a diffusion pipeline's denoiser, become fp8
 // layers (float8 weights with a scale, float8 inputs, a scaled fp8 matrix product).
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 #include "pyclass/unpack.h"
 
@@ -38,7 +39,7 @@ void swap(py::handle module, py::handle config, py::handle linear_class) {
 
 }  // namespace
 
-PYBIND11_MODULE(fp8, m) {
+PYCLASS_MODULE(fp8, m) {
   g_globals = PyModule_GetDict(m.ptr());
   Py_INCREF(g_globals);
   m.attr("torch") = py::module_::import("torch");

@@ -6,6 +6,7 @@
 // through the instance; the module's imported names are looked up at call time, as Python
 // resolves globals, so that they can be patched.
 #include "caching/cacher.h"
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -121,7 +122,7 @@ py::object compute_step(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(cache_helper, m) {
+PYCLASS_MODULE(cache_helper, m) {
   // The module's imports, kept as its attributes so that they resolve at call time.
   m.attr("copy") = py::module_::import("copy");
   m.attr("torch") = py::module_::import("torch");

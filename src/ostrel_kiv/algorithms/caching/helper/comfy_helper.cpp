@@ -1,5 +1,6 @@
 // ComfyHelper: the cache helper for ComfyUI backbone models. It hooks the model's `forward`
 // and takes a run's step count from the sigmas that the sampler hands to every `forward` call.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -11,7 +12,7 @@ py::handle g_class;  // ComfyHelper, for super()
 
 }  // namespace
 
-PYBIND11_MODULE(comfy_helper, m) {
+PYCLASS_MODULE(comfy_helper, m) {
   pyclass::import_into(m, "ostrel_kiv.algorithms.caching.helper.cache_helper", {"CacheHelper"});
   pyclass::import_into(m, "ostrel_kiv.algorithms.caching.schedule.cache_schedule",
                        {"CacheSchedule"});

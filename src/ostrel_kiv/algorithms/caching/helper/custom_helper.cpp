@@ -5,6 +5,7 @@
 // Every pipeline call starts a new run; within it the backbone calls are taken in groups of the
 // given size, one group per step, without comparing latents.
 #include "caching/cacher.h"
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -80,7 +81,7 @@ py::object wrapped_backbone_call(Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(custom_helper, m) {
+PYCLASS_MODULE(custom_helper, m) {
   pyclass::import_into(m, "typing", {"Any", "Tuple"});
   pyclass::import_into(m, "torch", {"Tensor"});
   pyclass::import_into(m, "ostrel_kiv.algorithms.caching.helper.cache_helper", {"CacheHelper"});

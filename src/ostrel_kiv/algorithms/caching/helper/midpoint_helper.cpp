@@ -4,6 +4,7 @@
 // noise predictions recorded from the pipeline scheduler's `step`.
 #include <cmath>
 
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -66,7 +67,7 @@ void switch_hooks(py::handle self, bool enable) {
 
 }  // namespace
 
-PYBIND11_MODULE(midpoint_helper, m) {
+PYCLASS_MODULE(midpoint_helper, m) {
   g_module = m;
   m.attr("math") = py::module_::import("math");
   pyclass::import_into(m, "typing", {"Any", "Tuple"});

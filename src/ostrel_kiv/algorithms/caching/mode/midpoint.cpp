@@ -1,5 +1,6 @@
 // MidpointCache: predicts an output on the straight line through the last two stored outputs,
 // interpolating up to the newer stored step and extrapolating with a damped slope beyond it.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -28,7 +29,7 @@ void clear(py::handle self) {
 
 }  // namespace
 
-PYBIND11_MODULE(midpoint, m) {
+PYCLASS_MODULE(midpoint, m) {
   pyclass::import_into(m, "typing", {"Any"});
   pyclass::import_into(m, "torch", {"Tensor"});
   pyclass::import_into(m, "ostrel_kiv.algorithms.caching.mode.cache", {"Cache"});

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/multistep.h"
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -45,7 +46,7 @@ py::list float_list(const std::vector<double>& row) {
 
 }  // namespace
 
-PYBIND11_MODULE(multistep_cache, m) {
+PYCLASS_MODULE(multistep_cache, m) {
   g_module = m.ptr();
   m.attr("torch") = py::module_::import("torch");
   m.attr("deque") = py::module_::import("collections").attr("deque");

@@ -1,10 +1,11 @@
 // ReuseCache: predicts a skipped backbone call by the output of the last call that ran.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
 using pyclass::Call;
 
-PYBIND11_MODULE(reuse_cache, m) {
+PYCLASS_MODULE(reuse_cache, m) {
   pyclass::import_into(m, "ostrel_kiv.algorithms.caching.mode.cache", {"Cache"});
   py::object base = m.attr("Cache");
   pyclass::ClassBuilder(m, "ReuseCache", py::make_tuple(base))

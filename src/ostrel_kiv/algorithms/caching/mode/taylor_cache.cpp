@@ -1,6 +1,7 @@
 // TaylorCache: predicts a skipped backbone call by a Taylor expansion around the last step that
 // ran, the derivatives with respect to the step index being finite differences of the outputs
 // of the steps that ran.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -24,7 +25,7 @@ py::object step_of(const Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(taylor_cache, m) {
+PYCLASS_MODULE(taylor_cache, m) {
   g_module = m.ptr();
   m.attr("torch") = py::module_::import("torch");
   m.attr("math") = py::module_::import("math");

@@ -1,5 +1,6 @@
 // AdaptiveSchedule: every step of a run starts out computing; from the fifth step on, the
 // coming step is skipped while the per-step change of the latents follows a straight trend.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -33,7 +34,7 @@ py::object min_history(py::handle self) { return attr(self, PYC_STR("MIN_HISTORY
 
 }  // namespace
 
-PYBIND11_MODULE(adaptive_schedule, m) {
+PYCLASS_MODULE(adaptive_schedule, m) {
   pyclass::import_into(m, "ostrel_kiv.algorithms.caching.schedule.cache_schedule",
                        {"CacheSchedule"});
   py::object base = m.attr("CacheSchedule");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/schedules.h"
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -95,7 +96,7 @@ void build_generic(py::handle self, py::handle order, py::handle speed_factor) {
 
 }  // namespace
 
-PYBIND11_MODULE(auto_schedule, m) {
+PYCLASS_MODULE(auto_schedule, m) {
   py::module_ tables = py::module_::import("ostrel_kiv.algorithms.caching.schedule.cache_order");
   for (const char* name : kTableNames) m.attr(name) = tables.attr(name);
   pyclass::import_into(m, "ostrel_kiv.algorithms.caching.schedule.cache_schedule",

@@ -11,6 +11,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyclass/module.h"
+
 namespace py = pybind11;
 
 namespace {
@@ -170,7 +172,7 @@ py::dict pair_map(const Pair (&pairs)[N]) {
 
 }  // namespace
 
-PYBIND11_MODULE(cache_order, m) {
+PYCLASS_MODULE(cache_order, m) {
   m.doc() = "Precomputed cache orders of automatic caching, by objective and cache mode.";
   // Bound set after set: orders, default pipeline per scheduler, default scheduler per
   // pipeline, default scheduler.

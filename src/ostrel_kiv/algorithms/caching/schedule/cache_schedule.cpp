@@ -1,4 +1,5 @@
 // CacheSchedule: the per-step compute decisions of one pipeline run.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -12,7 +13,7 @@ py::object num_steps_of(py::handle self) { return pyclass::getattr(self, PYC_STR
 
 }  // namespace
 
-PYBIND11_MODULE(cache_schedule, m) {
+PYCLASS_MODULE(cache_schedule, m) {
   py::module_ abc = py::module_::import("abc");
   pyclass::ClassBuilder(m, "CacheSchedule", py::make_tuple(abc.attr("ABC")), abc.attr("ABCMeta"))
       .doc("Base class of cache schedules.\n\n"

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "core/schedules.h"
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -53,7 +54,7 @@ void rescale_generic(py::handle self, py::handle n, py::handle s, py::handle k) 
 
 }  // namespace
 
-PYBIND11_MODULE(periodic_schedule, m) {
+PYCLASS_MODULE(periodic_schedule, m) {
   pyclass::import_into(m, "ostrel_kiv.algorithms.caching.schedule.cache_schedule",
                        {"CacheSchedule"});
   py::object base = m.attr("CacheSchedule");

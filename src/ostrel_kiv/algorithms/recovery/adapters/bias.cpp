@@ -1,11 +1,12 @@
 // BiasAdapter: makes the bias parameters of a frozen model trainable again.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 #include "pyclass/unpack.h"
 
 namespace py = pybind11;
 using pyclass::Call;
 
-PYBIND11_MODULE(bias, m) {
+PYCLASS_MODULE(bias, m) {
   py::module_ module = m;
   m.attr("torch") = py::module_::import("torch");
   // `from ostrel_kiv.algorithms.recovery.adapters import OstrelAdapter, utils`

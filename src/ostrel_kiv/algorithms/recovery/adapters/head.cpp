@@ -1,10 +1,11 @@
 // HeadAdapter: makes the one linear head of a frozen model trainable again.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
 using pyclass::Call;
 
-PYBIND11_MODULE(head, m) {
+PYCLASS_MODULE(head, m) {
   py::module_ module = m;
   m.attr("inspect") = py::module_::import("inspect");
   m.attr("torch") = py::module_::import("torch");

@@ -1,4 +1,5 @@
 // LoraAdapter: wraps a frozen model in LoRA layers, reproducibly under a seed.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -18,7 +19,7 @@ py::object ordinal(py::handle module, const char* name, py::list sequence, py::h
 
 }  // namespace
 
-PYBIND11_MODULE(lora, m) {
+PYCLASS_MODULE(lora, m) {
   py::module_ module = m;
   pyclass::import_into(m, "typing", {"Any"});
   m.attr("torch") = py::module_::import("torch");

@@ -1,11 +1,12 @@
 // NormAdapter: makes the parameters of a frozen model's normalization layers trainable again.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 #include "pyclass/unpack.h"
 
 namespace py = pybind11;
 using pyclass::Call;
 
-PYBIND11_MODULE(norm, m) {
+PYCLASS_MODULE(norm, m) {
   py::module_ module = m;
   m.attr("torch") = py::module_::import("torch");
   // `from ostrel_kiv.algorithms.recovery.adapters import OstrelAdapter, utils`

@@ -1,5 +1,6 @@
 // TextToTextFinetuner: trains what the adapters left trainable in a causal language model with
 // the supervised finetuning trainer.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 #include "pyclass/unpack.h"
 
@@ -90,7 +91,7 @@ py::object optimizer_name(py::handle module, py::handle config, bool cuda) {
 
 }  // namespace
 
-PYBIND11_MODULE(text_to_text_finetuner, m) {
+PYCLASS_MODULE(text_to_text_finetuner, m) {
   py::module_ module = m;
   m.attr("tempfile") = py::module_::import("tempfile");
   py::module_::import("importlib.util");

@@ -1,6 +1,7 @@
 // The latent argument of a pipeline's denoiser calls: where the denoiser's forward takes it
 // (keyword name and position, found once from the forward's signature), and two small
 // `functools.partial` callables that read it from, or replace it in, one call's arguments.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 #include "pyclass/unpack.h"
 
@@ -85,7 +86,7 @@ py::object make_partial(py::handle function_name, py::handle pipeline) {
 
 }  // namespace
 
-PYBIND11_MODULE(distillation_arg_utils, m) {
+PYCLASS_MODULE(distillation_arg_utils, m) {
   m.doc() = "Locating and replacing the latent argument of a pipeline's denoiser calls.";
   g_globals = m.attr("__dict__").ptr();
   m.attr("inspect") = py::module_::import("inspect");

@@ -1,6 +1,7 @@
 // One calling convention for the denoisers of four pipeline families: the predictor chosen for
 // a pipeline takes (pipeline, noisy latents, encoded prompt, timesteps) and returns the
 // denoiser's prediction in the layout of the noisy latents, (B, C, H, W).
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 #include "pyclass/unpack.h"
 
@@ -31,7 +32,7 @@ constexpr const char* kPredictorSignature = "(pipeline, noisy_latents, encoder_h
 
 }  // namespace
 
-PYBIND11_MODULE(pack_and_predict, m) {
+PYCLASS_MODULE(pack_and_predict, m) {
   m.doc() = "Per-family packing of denoiser inputs and prediction for diffusion training.";
   g_globals = m.attr("__dict__").ptr();
   m.attr("torch") = py::module_::import("torch");

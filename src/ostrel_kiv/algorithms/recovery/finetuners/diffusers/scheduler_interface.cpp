@@ -1,6 +1,7 @@
 // What one step of denoiser training needs from a pipeline's noise scheduler: the prediction
 // type, a scheduler reserved for training, random timesteps, noised latents and the target.
 // Module-level functions without state; the pipeline's own scheduler is never changed.
+#include "pyclass/module.h"
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
@@ -20,7 +21,7 @@ py::object prediction_type(py::handle scheduler) {
 
 }  // namespace
 
-PYBIND11_MODULE(scheduler_interface, m) {
+PYCLASS_MODULE(scheduler_interface, m) {
   m.doc() =
       "Training schedulers, timesteps, noised latents and targets for denoiser training.";
   g_globals = m.attr("__dict__").ptr();
