@@ -66,12 +66,6 @@ void declare_no_packages(pyclass::ClassBuilder& cls) {
           [](pyclass::Call&) { return py::dict(); });
 }
 
-py::dict desc(const char* text) {
-  py::dict meta;
-  meta["desc"] = text;
-  return meta;
-}
-
 namespace {
 
 py::object range(int start, int stop) {
@@ -84,19 +78,19 @@ py::object cache_interval_hyperparameter(py::handle module) {
   return module.attr("OrdinalHyperparameter")(
       "cache_interval", py::arg("sequence") = range(1, 8), py::arg("default_value") = 2,
       py::arg("meta") =
-          desc("How many model steps to skip in a row. Higher is faster, but reduces quality."));
+          pyclass::desc_meta("How many model steps to skip in a row. Higher is faster, but reduces quality."));
 }
 
 py::object start_step_hyperparameter(py::handle module) {
   return module.attr("OrdinalHyperparameter")(
       "start_step", py::arg("sequence") = range(0, 11), py::arg("default_value") = 2,
-      py::arg("meta") = desc("How many steps to wait before starting to cache."));
+      py::arg("meta") = pyclass::desc_meta("How many steps to wait before starting to cache."));
 }
 
 py::object custom_model_hyperparameter(py::handle module) {
   return module.attr("Boolean")(
       "custom_model", py::arg("default") = false,
-      py::arg("meta") = desc("Enables caching for custom models. When enabled, the cache helper "
+      py::arg("meta") = pyclass::desc_meta("Enables caching for custom models. When enabled, the cache helper "
                              "must be manually configured to work with the specific model "
                              "architecture."));
 }
@@ -105,14 +99,14 @@ py::object speed_factor_hyperparameter(py::handle module) {
   return module.attr("UniformFloatHyperparameter")(
       "speed_factor", py::arg("lower") = 0.0, py::arg("upper") = 1.0,
       py::arg("default_value") = 0.5,
-      py::arg("meta") = desc("Controls inference latency. Lower values yield faster inference "
+      py::arg("meta") = pyclass::desc_meta("Controls inference latency. Lower values yield faster inference "
                              "but may compromise quality."));
 }
 
 py::object max_order_hyperparameter(py::handle module, int default_value) {
   return module.attr("OrdinalHyperparameter")(
       "max_order", py::arg("sequence") = range(1, 5), py::arg("default_value") = default_value,
-      py::arg("meta") = desc("Taylor expansion order; higher is more accurate, slower."));
+      py::arg("meta") = pyclass::desc_meta("Taylor expansion order; higher is more accurate, slower."));
 }
 
 py::list cache_mode_choices(bool with_midpoint) {
@@ -126,7 +120,7 @@ py::object cache_mode_hyperparameter(py::handle module, bool with_midpoint,
                                      const char* description) {
   return module.attr("CategoricalHyperparameter")(
       "cache_mode", py::arg("choices") = cache_mode_choices(with_midpoint),
-      py::arg("default_value") = "default", py::arg("meta") = desc(description));
+      py::arg("default_value") = "default", py::arg("meta") = pyclass::desc_meta(description));
 }
 
 py::object first_truthy_check(py::handle module, std::initializer_list<const char*> checks,

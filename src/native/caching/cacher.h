@@ -36,9 +36,6 @@ void declare_helper_model_check(pyclass::ClassBuilder& cls, py::handle module);
 // Declares the hook every cacher has: import_algorithm_packages, returning a new empty dict.
 void declare_no_packages(pyclass::ClassBuilder& cls);
 
-// {"desc": text}
-py::dict desc(const char* text);
-
 // Hyperparameters that several cachers declare alike. Kinds are looked up in `module` at call
 // time (its imported names `OrdinalHyperparameter`, `UniformFloatHyperparameter`, `Boolean`).
 py::object cache_interval_hyperparameter(py::handle module);

@@ -27,12 +27,12 @@ PYCLASS_MODULE(adaptive_caching, m) {
     hyperparameters.append(module.attr("UniformFloatHyperparameter")(
         "threshold", py::arg("lower") = 0.001, py::arg("upper") = 0.2,
         py::arg("default_value") = 0.01,
-        py::arg("meta") = caching::desc(
+        py::arg("meta") = pyclass::desc_meta(
             "How much the difference between the current and previous latent can be before "
             "caching.Higher is faster, but reduces quality.")));
     hyperparameters.append(module.attr("OrdinalHyperparameter")(
         "max_skip_steps", py::arg("sequence") = sequence, py::arg("default_value") = 4,
-        py::arg("meta") = caching::desc("How many steps are allowed to be skipped in a row. "
+        py::arg("meta") = pyclass::desc_meta("How many steps are allowed to be skipped in a row. "
                                         "Higher is faster, but reduces quality.")));
     hyperparameters.append(caching::cache_mode_hyperparameter(
         module, /*with_midpoint=*/false,

@@ -34,7 +34,7 @@ PYCLASS_MODULE(auto_caching, m) {
         "interpolation and extrapolation for better results."));
     hyperparameters.append(module.attr("CategoricalHyperparameter")(
         "objective", py::arg("choices") = objectives, py::arg("default_value") = "fidelity",
-        py::arg("meta") = caching::desc(
+        py::arg("meta") = pyclass::desc_meta(
             "Controls the objective of the caching schedule. Fidelity yields high "
             "similarityto the outputs of base model, while quality objective prioritizes "
             "quality.")));

@@ -20,10 +20,6 @@ py::object module_attr(py::handle name) { return pyclass::getattr(g_module, name
 
 py::object cache_of(py::handle self) { return pyclass::getattr(self, PYC_STR("cache")); }
 
-bool equals(py::handle value, const char* text) {
-  return pyclass::compare(value, py::str(text), Py_EQ);
-}
-
 // The row of weights, newest output first; nullptr for an order outside the table.
 const std::vector<double>* weights_for(py::handle order,
                                        const std::vector<double>* (*table)(long)) {
@@ -74,7 +70,7 @@ PYCLASS_MODULE(multistep_cache, m) {
            })
       .def("_validate_method_type", "(self, method_type: str) -> None",
            [](Call& c) {
-             if (!equals(c[0], "ab") && !equals(c[0], "bdf")) {
+             if (!pyclass::equals(c[0], "ab") && !pyclass::equals(c[0], "bdf")) {
                pyclass::value_error("`method_type` must be either 'ab' or 'bdf'.");
              }
              return py::none();
@@ -100,7 +96,7 @@ PYCLASS_MODULE(multistep_cache, m) {
            [](Call& c) -> py::object {
              py::handle method_type = c[0];
              py::handle order = c[1];
-             if (equals(method_type, "ab")) {
+             if (pyclass::equals(method_type, "ab")) {
                const std::vector<double>* row =
                    weights_for(order, ostrel::core::adams_bashforth_weights);
                if (!row) {
@@ -109,7 +105,7 @@ PYCLASS_MODULE(multistep_cache, m) {
                }
                return float_list(*row);
              }
-             if (equals(method_type, "bdf")) {
+             if (pyclass::equals(method_type, "bdf")) {
                const std::vector<double>* row = weights_for(order, ostrel::core::bdf_weights);
                if (!row) {
                  pyclass::value_error("BDF coefficients not available for order " +
