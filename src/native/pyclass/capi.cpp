@@ -40,8 +40,7 @@ py::tuple kwnames(std::initializer_list<const char*> names) {
   py::tuple t(names.size());
   Py_ssize_t i = 0;
   for (const char* n : names) {
-    PyObject* s = intern(n);
-    Py_INCREF(s);
+    PyObject* s = intern(n);  // the tuple takes the new reference
     PyTuple_SET_ITEM(t.ptr(), i++, s);
   }
   return t;

@@ -5,7 +5,22 @@ namespace pyclass {
 
 std::string type_name(py::handle obj) { return _PyType_Name(Py_TYPE(obj.ptr())); }
 
-std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string str(py::handle obj) {
+  py::object s = steal(PyObject_Str(obj.ptr()));
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size)) return std::string(data, size);
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object bytes = steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+py::str text(const std::string& value) {
+  return py::reinterpret_steal<py::str>(
+      steal(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()),
+                                 "surrogatepass"))
+          .release());
+}
 
 
 namespace {

@@ -1,5 +1,6 @@
 // Classes as real heap types, made by calling their metaclass with a namespace.
 #include "pyclass/pyclass.h"
+#include "pyclass/internal.h"
 
 namespace pyclass {
 
@@ -79,6 +80,8 @@ py::object ClassBuilder::finish() {
     if (!ns.contains(item.first)) ns[item.first] = item.second;
   }
   py::object cls = metaclass_(py::str(name_), bases_, ns);
+  // Each method knows its class, as a Python method's `__class__` cell does, for super().
+  for (auto item : ns_) adopt_methods(item.second, cls);
   module_.attr(name_.c_str()) = cls;
   return cls;
 }

@@ -4,8 +4,24 @@
 namespace pyclass {
 
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  PyErr_SetObject(type, text(message).ptr());
   throw py::error_already_set();
+}
+
+void restore_current_exception() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
 }
 
 void warn(py::handle category, const std::string& message, int stacklevel) {
@@ -21,8 +37,9 @@ struct PendingError {
   py::object type, value, traceback;  // traceback is None when there is none
 };
 
-PendingError handle_error(py::error_already_set& error, const std::function<void(const PendingError&)>& handler) {
-  error.restore();
+// Call inside `catch (...)`: the exception being handled, a C++ one translated first.
+PendingError handle_error(const std::function<void(const PendingError&)>& handler) {
+  restore_current_exception();
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   PyErr_NormalizeException(&t, &v, &tb);
@@ -59,9 +76,9 @@ py::object with(py::handle ctx, const std::function<py::object(py::handle)>& bod
   py::object result;
   try {
     result = body(value);
-  } catch (py::error_already_set& error) {
+  } catch (...) {
     bool suppressed = false;
-    PendingError pending = handle_error(error, [&](const PendingError& e) {
+    PendingError pending = handle_error([&](const PendingError& e) {
       suppressed = truthy(exit(ctx, e.type, e.value, e.traceback));
     });
     if (suppressed) return py::none();
@@ -76,12 +93,9 @@ py::object try_finally(const std::function<py::object()>& body,
   py::object result;
   try {
     result = body();
-  } catch (py::error_already_set& error) {
-    PendingError pending = handle_error(error, [&](const PendingError&) { cleanup(); });
-    reraise(pending);
   } catch (...) {
-    cleanup();
-    throw;
+    PendingError pending = handle_error([&](const PendingError&) { cleanup(); });
+    reraise(pending);
   }
   cleanup();
   return result;

@@ -8,24 +8,31 @@ namespace pyclass {
 
 namespace {
 
+// Every Python object a compiled function keeps is a field here or a default in its signature,
+// so that the collector sees all of them: bodies capture none.
 struct FunctionObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
   PyObject* dict;
   PyObject* weakreflist;
   PyObject* closure;
+  PyObject* module;  // the module whose names the body reads, as a Python function's globals
+  PyObject* owner;   // the class that defines it, as a method's `__class__` cell; or null
   Impl* impl;
 };
 
 }  // namespace
 
 struct Invoker {
-  static py::object invoke(const Impl& impl, PyObject* closure, PyObject* const* args,
-                           size_t nargsf, PyObject* kwnames) {
+  static py::object invoke(const FunctionObject& f, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) {
     Call c;
-    Binder::bind(impl, c, args, PyVectorcall_NARGS(nargsf), kwnames);
-    c.closure_ = closure;
-    return impl.body(c);
+    Binder::bind(*f.impl, c, args, PyVectorcall_NARGS(nargsf), kwnames);
+    c.closure_ = f.closure;
+    c.module_ = f.module;
+    c.owner_ = f.owner;
+    ModuleScope scope(f.module);
+    return f.impl->body(c);
   }
 };
 
@@ -35,18 +42,12 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
                         PyObject* kwnames) {
   auto* f = reinterpret_cast<FunctionObject*>(callable);
   try {
-    py::object result = Invoker::invoke(*f->impl, f->closure, args, nargsf, kwnames);
+    py::object result = Invoker::invoke(*f, args, nargsf, kwnames);
     if (!result) result = py::none();
     if (f->impl->sig.result != Ann::Any) check_result(result, f->impl->sig.result);
     return result.release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    restore_current_exception();
   }
   return nullptr;
 }
@@ -56,6 +57,11 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->dict);
   Py_VISIT(f->closure);
+  Py_VISIT(f->module);
+  Py_VISIT(f->owner);
+  if (f->impl) {
+    for (const Param& p : f->impl->sig.params) Py_VISIT(p.default_value.ptr());
+  }
   return 0;
 }
 
@@ -63,6 +69,12 @@ int fn_clear(PyObject* self) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->closure);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->owner);
+  if (f->impl) {
+    // A cleared default binds as a missing argument, never as a freed object.
+    for (Param& p : f->impl->sig.params) p.default_value = py::object();
+  }
   return 0;
 }
 
@@ -114,33 +126,35 @@ PyGetSetDef fn_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyTypeObject* make_function_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+      {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
+      {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+      {Py_tp_methods, fn_methods},
+      {Py_tp_members, fn_members},
+      {Py_tp_getset, fn_getset},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {
+      "ostrel_kiv.compiled_function",
+      sizeof(FunctionObject),
+      0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+          Py_TPFLAGS_METHOD_DESCRIPTOR,
+      slots,
+  };
+  return reinterpret_cast<PyTypeObject*>(steal(PyType_FromSpec(&spec)).release().ptr());
+}
+
 PyTypeObject* function_type() {
-  static PyTypeObject* type = [] {
-    PyType_Slot slots[] = {
-        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-        {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
-        {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
-        {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
-        {Py_tp_methods, fn_methods},
-        {Py_tp_members, fn_members},
-        {Py_tp_getset, fn_getset},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {
-        "ostrel_kiv.compiled_function",
-        sizeof(FunctionObject),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-            Py_TPFLAGS_METHOD_DESCRIPTOR,
-        slots,
-    };
-    PyObject* t = PyType_FromSpec(&spec);
-    if (!t) throw py::error_already_set();
-    return reinterpret_cast<PyTypeObject*>(t);
-  }();
-  return type;
+  // Made on first use without a C++ static guard: creating a type runs Python (the collector),
+  // which may hand the GIL to another thread making its first function too.
+  static PyTypeObject* type;
+  return once(type, make_function_type);
 }
 
 std::string last_component(const std::string& qualname) {
@@ -170,6 +184,9 @@ py::object make_function(const std::string& qualname, const std::string& module,
   f->dict = nullptr;
   f->weakreflist = nullptr;
   f->closure = closure.inc_ref().ptr();
+  f->module = t_current_module;
+  Py_XINCREF(f->module);
+  f->owner = nullptr;
   f->impl = impl.release();
   PyObject_GC_Track(f);
   py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
@@ -196,6 +213,50 @@ py::object def_function(py::module_& m, const char* name, const char* signature,
                                 std::move(body), py::tuple(), doc);
   m.attr(name) = fn;
   return fn;
+}
+
+thread_local PyObject* t_current_module = nullptr;
+
+py::handle current_module() {
+  if (!t_current_module) {
+    raise(PyExc_RuntimeError, "no compiled module is running in this thread");
+  }
+  return t_current_module;
+}
+
+py::object module_global(py::handle name) {
+  return global(PyModule_GetDict(current_module().ptr()), name);
+}
+
+py::object Call::global(py::handle name) const {
+  if (!module_) raise(PyExc_RuntimeError, "this compiled function belongs to no module");
+  return pyclass::global(PyModule_GetDict(module_.ptr()), name);
+}
+
+void adopt_methods(py::handle candidate, py::handle cls) {
+  if (Py_TYPE(candidate.ptr()) == function_type()) {
+    auto* f = reinterpret_cast<FunctionObject*>(candidate.ptr());
+    if (!f->owner) f->owner = py::reinterpret_borrow<py::object>(cls).release().ptr();
+    return;
+  }
+  // What a class body wraps its functions in: classmethod and staticmethod keep `__func__`,
+  // a property its accessors, a Python function over a compiled body its closure cells.
+  if (PyObject_TypeCheck(candidate.ptr(), &PyClassMethod_Type) ||
+      PyObject_TypeCheck(candidate.ptr(), &PyStaticMethod_Type)) {
+    adopt_methods(getattr(candidate, PYC_STR("__func__")), cls);
+  } else if (PyObject_TypeCheck(candidate.ptr(), &PyProperty_Type)) {
+    for (const char* accessor : {"fget", "fset", "fdel"}) {
+      adopt_methods(getattr(candidate, py::str(accessor)), cls);
+    }
+  } else if (PyFunction_Check(candidate.ptr())) {
+    PyObject* closure = PyFunction_GetClosure(candidate.ptr());
+    if (!closure) return;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+      PyObject* contents = PyCell_Get(PyTuple_GET_ITEM(closure, i));
+      if (!contents) throw py::error_already_set();
+      adopt_methods(py::reinterpret_steal<py::object>(contents), cls);
+    }
+  }
 }
 
 void import_into(py::module_& m, const char* module, std::initializer_list<const char*> names) {

@@ -24,4 +24,24 @@ struct Binder {
   static void convert_and_check(const Signature& sig, Call& c);
 };
 
+// The module of the compiled code running in this thread (see current_module()); null when none.
+extern thread_local PyObject* t_current_module;
+
+// Makes `module` the current module for as long as it lives; a null module changes nothing.
+class ModuleScope {
+ public:
+  explicit ModuleScope(PyObject* module) : saved_(t_current_module) {
+    if (module) t_current_module = module;
+  }
+  ~ModuleScope() { t_current_module = saved_; }
+  ModuleScope(const ModuleScope&) = delete;
+  ModuleScope& operator=(const ModuleScope&) = delete;
+
+ private:
+  PyObject* saved_;
+};
+
+// Makes `cls` the defining class of the compiled functions that `candidate` is or wraps.
+void adopt_methods(py::handle candidate, py::handle cls);
+
 }  // namespace pyclass

@@ -1,5 +1,7 @@
 #include "pyclass/module.h"
 
+#include "pyclass/internal.h"
+
 #include <exception>
 
 namespace pyclass {
@@ -8,6 +10,8 @@ int run_module_body(PyObject* module, void (*body)(pybind11::module_&)) {
   try {
     pybind11::detail::get_internals();
     auto m = pybind11::reinterpret_borrow<pybind11::module_>(module);
+    // The functions and classes the body makes keep this module, whose names they read.
+    ModuleScope scope(module);
     body(m);
     return 0;
   } catch (pybind11::error_already_set& error) {

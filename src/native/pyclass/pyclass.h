@@ -22,13 +22,38 @@ namespace pyclass {
 
 namespace py = pybind11;
 
+// Owns the new reference that a C API call returned; a null result raises the pending error.
+inline py::object steal(PyObject* result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// `slot`, made by `make` on first use and kept for the life of the process.
+// A function-local static with an initialiser would run `make` under a C++ guard; Python code
+// that `make` runs (a collection, a finaliser) may hand the GIL to another thread, which then
+// waits on the guard while holding the GIL. Under the GIL, check-then-set needs no guard: when
+// `make` let another thread fill the slot first, this thread's result is dropped.
+template <typename T, typename Make>
+T* once(T*& slot, Make make) {
+  if (!slot) {
+    T* made = make();
+    if (!slot) {
+      slot = made;
+    } else {
+      Py_DECREF(reinterpret_cast<PyObject*>(made));
+    }
+  }
+  return slot;
+}
+
 // An interned Python string, made once per call site: `self.attr(PYC_STR("schedule"))`.
-#define PYC_STR(lit)                                                   \
-  ([]() -> ::pybind11::handle {                                        \
-    static PyObject* interned_ = ::pyclass::intern(lit);               \
-    return interned_;                                                  \
+#define PYC_STR(lit)                                                              \
+  ([]() -> ::pybind11::handle {                                                   \
+    static PyObject* interned_;                                                   \
+    return ::pyclass::once(interned_, [] { return ::pyclass::intern(lit); });     \
   }())
 
+// A new reference to the interned string `text`.
 PyObject* intern(const char* text);
 
 enum class Ann { Any, Int, Str, Float, List, Dict };
@@ -78,6 +103,13 @@ class Call {
   py::object kwarg_or(py::handle key, py::handle fallback) const;
   // Objects captured by the callable (see make_function); an empty tuple when none.
   py::handle closure() const { return closure_; }
+  // The module the callable was made in, which it keeps alive as a Python function keeps its
+  // globals; its names are read at call time, so that tests and users can patch them.
+  py::handle module() const { return module_; }
+  // The value of the global `name` in that module: NameError when it is missing.
+  py::object global(py::handle name) const;
+  // The class whose body defines the callable (its `__class__`, for super()); null otherwise.
+  py::handle defining_class() const { return owner_; }
 
  private:
   friend struct Binder;
@@ -86,6 +118,8 @@ class Call {
   py::object values_[kMaxParams];
   int offset_ = 0;
   py::handle closure_;
+  py::handle module_;
+  py::handle owner_;
 };
 
 using Body = std::function<py::object(Call&)>;
@@ -93,7 +127,10 @@ using Body = std::function<py::object(Call&)>;
 // A compiled callable that behaves as a Python function: it binds to an instance when read
 // from a class, carries a `__dict__` (so `functools.update_wrapper`, `__wrapped__` and
 // `__isabstractmethod__` work) and reports its signature to `inspect`.
-// `closure` is kept alive and visible to the garbage collector; bodies read it as `c.closure()`.
+// It keeps the current module (see current_module()), as a Python function keeps its globals.
+// `closure` and the signature's defaults are kept alive and visible to the garbage collector;
+// bodies read them as `c.closure()` and as arguments. A body captures no Python object: what it
+// captured would be invisible to the collector, and a cycle through it never freed.
 py::object make_function(const std::string& qualname, const std::string& module,
                          const std::string& signature, Body body,
                          py::tuple closure = py::tuple(), const char* doc = nullptr);
@@ -141,6 +178,13 @@ class ClassBuilder {
   py::dict annotations_;
 };
 
+// The module whose compiled code runs in this thread: the module being imported, or the module
+// of the innermost compiled function being called (RuntimeError when there is none). Functions
+// made while it runs belong to it, as a Python function made in a function shares its globals.
+py::handle current_module();
+// The value of the global `name` in the current module, read now: NameError when missing.
+py::object module_global(py::handle name);
+
 // `from <module> import <names...>` into `m`: bodies then look the names up through `m` at call
 // time, as Python resolves globals, so tests and users can patch them.
 void import_into(py::module_& m, const char* module, std::initializer_list<const char*> names);
@@ -159,6 +203,9 @@ void check_result(py::handle value, Ann ann);
 // ---- errors and warnings ------------------------------------------------------------------
 
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+// Sets the C++ exception being handled as the pending Python error, as pybind11 translates
+// exceptions at its boundary (a cast error, std::bad_alloc, ...). Call it inside `catch (...)`.
+void restore_current_exception();
 [[noreturn]] inline void value_error(const std::string& m) { raise(PyExc_ValueError, m); }
 [[noreturn]] inline void type_error(const std::string& m) { raise(PyExc_TypeError, m); }
 [[noreturn]] inline void index_error(const std::string& m) { raise(PyExc_IndexError, m); }
@@ -193,13 +240,18 @@ template <typename Seq>
 py::list int_list(const Seq& entries) {
   py::list out(entries.size());
   Py_ssize_t i = 0;
-  for (auto e : entries) PyList_SET_ITEM(out.ptr(), i++, PyLong_FromLong(static_cast<long>(e)));
+  for (auto e : entries) {
+    PyList_SET_ITEM(out.ptr(), i++, steal(PyLong_FromLong(static_cast<long>(e))).release().ptr());
+  }
   return out;
 }
 // Python's `type(obj).__name__`.
 std::string type_name(py::handle obj);
-// Python's `str(obj)`.
+// Python's `str(obj)` as UTF-8; a lone surrogate (as `os.fsdecode` makes) passes through as
+// its three bytes, so that `text()` gives back the same string.
 std::string str(py::handle obj);
+// The Python string of UTF-8 `value`, surrogates included (the inverse of `str`).
+py::str text(const std::string& value);
 
 // `with ctx as value: return body(value)`, as Python runs it: `__enter__` and `__exit__` are
 // looked up on the type; when the body raises a Python exception, `__exit__` receives
@@ -231,11 +283,6 @@ py::dict desc_meta(const char* text);
 // For code that runs at every backbone call: direct C API calls on interned names, no bound
 // methods, and keyword-name tuples made once per call site.
 
-// Owns the new reference that a C API call returned; a null result raises the pending error.
-inline py::object steal(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
 // `container[key]`, as Python indexes.
 py::object item(py::handle container, py::handle key);
 // `key in container`.
@@ -248,10 +295,11 @@ py::object global(py::handle globals, py::handle name);
 // A tuple of interned keyword names, as `call_method_kw` with `kwnames` takes it.
 py::tuple kwnames(std::initializer_list<const char*> names);
 // The same tuple made once per call site: `PYC_KWNAMES("step", "latent")`.
-#define PYC_KWNAMES(...)                                                             \
-  ([]() -> ::pybind11::handle {                                                      \
-    static PyObject* kwnames_ = ::pyclass::kwnames({__VA_ARGS__}).release().ptr();   \
-    return kwnames_;                                                                 \
+#define PYC_KWNAMES(...)                                                                   \
+  ([]() -> ::pybind11::handle {                                                            \
+    static PyObject* kwnames_;                                                             \
+    return ::pyclass::once(kwnames_,                                                       \
+                           [] { return ::pyclass::kwnames({__VA_ARGS__}).release().ptr(); }); \
   }())
 // Calls `obj.name(k0=v0, k1=v1, ...)` through vectorcall: `kwnames` holds the keyword names
 // (see PYC_KWNAMES), `values` their values in the same order.

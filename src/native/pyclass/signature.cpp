@@ -93,7 +93,7 @@ Signature Signature::parse(const std::string& text) {
       rest = rest.substr(0, colon);
     }
     p.name = trim(rest);
-    p.pyname = py::reinterpret_borrow<py::object>(intern(p.name.c_str()));
+    p.pyname = py::reinterpret_steal<py::object>(intern(p.name.c_str()));
     int index = static_cast<int>(sig.params.size());
     if (p.kind == Param::Positional) ++sig.n_positional;
     if (p.kind == Param::VarArgs) sig.var_args = index;
