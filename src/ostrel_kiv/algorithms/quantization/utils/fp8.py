@@ -168,10 +168,13 @@ def recursive_swap_linears(
 ) -> torch.nn.Module:
     """Replace every `torch.nn.Linear` of `model` and its submodules by an fp8 layer, in place.
 
-    Returns `model`. A `model` that is itself a linear layer has no parent to hold a new layer
-    and is left as it is, as are the linear layers of modules that read their weights directly.
+    Returns `model`, or, where `model` is itself a linear layer (which has no parent to hold
+    a new layer), its fp8 replacement; `model` is then left as it is. The linear layers of
+    modules that read their weights directly are left as they are.
     """
     linear_class = linear_class or create_fp8_linear_class({})
+    if isinstance(model, torch.nn.Linear):
+        return linear_class.from_linear(model, float8_dtype, input_float8_dtype)
     for name, child in list(model.named_children()):
         if isinstance(child, torch.nn.Linear) and not isinstance(model, _READS_LINEAR_WEIGHTS):
             setattr(model, name, linear_class.from_linear(child, float8_dtype, input_float8_dtype))
