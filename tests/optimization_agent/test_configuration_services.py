@@ -233,3 +233,24 @@ def test_stand_in_algorithms_and_real_ones():
     assert isinstance(model.first, torch.ao.nn.quantized.dynamic.Linear)
     assert model._compiled_call_impl is not None and config.is_batch_size_locked()
     torch.testing.assert_close(result.model._call_impl(x), reference, atol=0.1, rtol=0.1)
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
+@pytest.mark.parametrize("quantizer, layer_type", [("torch_dynamic", "DynamicQuantizedLinear"), ("fp8", "FP8Linear")])
+def test_quantizers_replace_a_bare_linear_layer_they_accept(quantizer, layer_type):
+    # A linear layer has no parent in which its own layer could be swapped: `krell` must hand
+    # on the replacement, or a configuration the check accepted would change nothing.
+    torch.manual_seed(0)
+    model = torch.nn.Linear(32, 16)
+    x = torch.randn(4, 32)
+    with torch.no_grad():
+        reference = model(x)
+    assert algorithms_module.OSTREL_KIV_ALGORITHMS["quantizer"][quantizer].model_check_fn(model)
+    config = KrellConfig()
+    config["quantizer"] = quantizer
+    quantized = krell(model, config).model
+    assert quantized._get_name() == layer_type
+    with torch.no_grad():
+        out = quantized(x)
+    assert out.shape == reference.shape
+    assert ((out - reference).norm() / reference.norm()).item() < 0.1

@@ -212,25 +212,116 @@ def test_the_context_value_is_unpacked_as_python_unpacks(tiny_sd, monkeypatch, e
     assert exits == [error]
 
 
-def test_scaled_mm_path_matches_the_dequantized_product(monkeypatch):
+_SIXTEEN_BIT = (torch.float16, torch.bfloat16)
+
+
+def cuda_scaled_mm(real):
+    """`real` behind the argument checks of PyTorch's CUDA kernel for `_scaled_mm`, which the
+    CPU implementation does not make."""
+
+    def scaled_mm(mat1, mat2, *, scale_a, scale_b, bias=None, out_dtype=None, **kwargs):
+        float8 = (torch.float8_e4m3fn, torch.float8_e5m2)
+        if mat1.dtype not in float8 or mat2.dtype not in float8:
+            raise RuntimeError(f"Expected Float8 matrices, got {mat1.dtype} and {mat2.dtype}")
+        if mat1.dtype == mat2.dtype == torch.float8_e5m2:
+            raise RuntimeError("Multiplication of two Float8_e5m2 matrices is not supported")
+        if any(size % 16 for size in (*mat1.shape, *mat2.shape)):
+            raise RuntimeError(f"mat1 {tuple(mat1.shape)} and mat2 {tuple(mat2.shape)} must be divisible by 16")
+        if mat1.stride(1) != 1 or mat2.stride(0) != 1:
+            raise RuntimeError("mat1 must be row-major and mat2 column-major")
+        if scale_a.dtype != torch.float32 or scale_b.dtype != torch.float32:
+            raise RuntimeError("Scales must be float32")
+        if out_dtype not in (torch.float32, *_SIXTEEN_BIT):
+            raise RuntimeError(f"Unsupported out_dtype {out_dtype}")
+        if bias is not None:
+            if out_dtype == torch.float32:
+                raise RuntimeError("Bias is not supported when out_dtype is set to Float32")
+            if bias.dtype != out_dtype:
+                raise RuntimeError(f"Bias must be {out_dtype} to compute {out_dtype} output, got {bias.dtype}")
+        return real(mat1, mat2, scale_a=scale_a, scale_b=scale_b, bias=bias, out_dtype=out_dtype, **kwargs)
+
+    return scaled_mm
+
+
+@pytest.fixture
+def strict_scaled_mm(monkeypatch):
+    """`torch._scaled_mm` behind the strict double; the keywords of its calls."""
+    calls = []
+    checked = cuda_scaled_mm(torch._scaled_mm)
+    monkeypatch.setattr(torch, "_scaled_mm", lambda *a, **k: calls.append(k) or checked(*a, **k))
+    return calls
+
+
+def let_the_cpu_take_the_scaled_path(monkeypatch):
+    monkeypatch.setattr(fp8_utils, "_SCALED_MM_DEVICE_TYPES", ("cuda", "cpu"))
+
+
+@pytest.mark.parametrize(
+    "mat1, mat2, rows, out_dtype, bias, message",
+    [
+        ("e5m2", "e4m3fn", 16, torch.float32, torch.float32, "Bias is not supported"),
+        ("e5m2", "e4m3fn", 16, torch.bfloat16, torch.float16, "Bias must be"),
+        ("e5m2", "e4m3fn", 16, torch.float16, torch.float32, "Bias must be"),
+        ("e5m2", "e5m2", 16, torch.float32, None, "two Float8_e5m2"),
+        ("e5m2", "e4m3fn", 8, torch.float32, None, "divisible by 16"),
+        ("e5m2", "e4m3fn", 16, torch.float64, None, "Unsupported out_dtype"),
+    ],
+)
+def test_the_kernel_double_refuses_what_the_cuda_kernel_refuses(mat1, mat2, rows, out_dtype, bias, message):
+    a = torch.randn(rows, 32).to(getattr(torch, f"float8_{mat1}"))
+    b = torch.randn(16, 32).to(getattr(torch, f"float8_{mat2}")).t()
+    one = torch.ones(())
+    bias = None if bias is None else torch.zeros(16, dtype=bias)
+    with pytest.raises(RuntimeError, match=message):
+        cuda_scaled_mm(torch._scaled_mm)(a, b, scale_a=one, scale_b=one, bias=bias, out_dtype=out_dtype)
+
+
+@pytest.mark.parametrize("dtype, tolerance", [(torch.float32, 1e-4), (torch.bfloat16, 2e-2), (torch.float16, 2e-3)])
+@pytest.mark.parametrize("bias", [True, False])
+def test_scaled_mm_path_matches_the_dequantized_product(strict_scaled_mm, monkeypatch, dtype, tolerance, bias):
     layer_class = fp8_utils.create_fp8_linear_class({})
     torch.manual_seed(0)
-    linear = torch.nn.Linear(64, 32)
-    layer = layer_class.from_linear(linear, torch.float8_e4m3fn, torch.float8_e5m2)
-    x = torch.randn(2, 8, 64)  # 16 rows once flattened
+    linear = torch.nn.Linear(64, 32, bias=bias)
+    with torch.no_grad():  # a bias that shows: as large as the product itself
+        if bias:
+            linear.bias.normal_(0, 2)
+    layer = layer_class.from_linear(linear.to(dtype), torch.float8_e4m3fn, torch.float8_e5m2)
+    x = torch.randn(2, 8, 64, dtype=dtype)  # 16 rows once flattened
     with torch.no_grad():
         dequantized = layer(x)
-        calls = []
-        real = torch._scaled_mm
-        monkeypatch.setattr(fp8_utils, "_SCALED_MM_DEVICE_TYPES", ("cuda", "cpu"))
-        monkeypatch.setattr(torch, "_scaled_mm", lambda *a, **k: calls.append(1) or real(*a, **k))
+        let_the_cpu_take_the_scaled_path(monkeypatch)
         scaled = layer(x)
-        assert len(calls) == 1
-        layer(torch.randn(3, 64))  # rows not a multiple of 16: dequantized
-        assert len(calls) == 1
-    assert scaled.shape == (2, 8, 32)
-    torch.testing.assert_close(scaled, dequantized, rtol=1e-4, atol=1e-4)
-    assert relative_error(dequantized, linear(x).detach()) < 0.1
+    assert len(strict_scaled_mm) == 1
+    # a 16-bit output takes the bias into the product, a float32 one gets it added afterwards
+    fused = strict_scaled_mm[0]["bias"]
+    assert (fused is not None) == (bias and dtype in _SIXTEEN_BIT)
+    assert scaled.shape == (2, 8, 32) and scaled.dtype == dtype
+    torch.testing.assert_close(scaled, dequantized, rtol=tolerance, atol=tolerance)
+    reference = linear(x).detach()
+    assert relative_error(scaled.float(), reference.float()) < 0.1
+
+
+@pytest.mark.parametrize(
+    "weight_dtype, input_dtype, rows, dtype",
+    [
+        (torch.float8_e4m3fn, torch.float8_e5m2, 3, torch.float32),  # rows not a multiple of 16
+        (torch.float8_e4m3fn, torch.float8_e5m2, 16, torch.float64),
+        (torch.float8_e5m2, torch.float8_e5m2, 16, torch.float32),
+    ],
+)
+def test_products_the_kernel_refuses_are_dequantized(
+    strict_scaled_mm, monkeypatch, weight_dtype, input_dtype, rows, dtype
+):
+    let_the_cpu_take_the_scaled_path(monkeypatch)
+    layer_class = fp8_utils.create_fp8_linear_class({})
+    torch.manual_seed(0)
+    x = torch.randn(rows, 64, dtype=dtype)
+    linear = torch.nn.Linear(64, 32).to(x.dtype)
+    layer = layer_class.from_linear(linear, weight_dtype, input_dtype)
+    with torch.no_grad():
+        out = layer(x)
+    assert strict_scaled_mm == []
+    assert out.dtype == x.dtype and relative_error(out, linear(x).detach()) < 0.2
 
 
 def test_declarations():

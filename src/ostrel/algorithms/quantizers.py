@@ -75,7 +75,8 @@ class TorchDynamicQuantizer(_Declared, OstrelQuantizer):
     """PyTorch's dynamic int8 quantization of the float32 linear layers of a module, in place.
 
     Weights are stored as int8; activations are quantized at run time. The quantized layers run
-    on the CPU.
+    on the CPU. A model that is itself a linear layer is replaced as a whole: `_apply` returns
+    its quantized layer.
     """
 
     algorithm_name = "torch_dynamic"
@@ -100,6 +101,11 @@ class TorchDynamicQuantizer(_Declared, OstrelQuantizer):
             # The eager quantization API warns that it is deprecated at every use.
             warnings.simplefilter("ignore", DeprecationWarning)
             warnings.simplefilter("ignore", UserWarning)
-            return torch.ao.quantization.quantize_dynamic(
-                model, {torch.nn.Linear}, dtype=torch.qint8, inplace=True
+            # PyTorch swaps only the children of the module it is given, so a bare linear
+            # layer is given inside a container and comes back as its quantized layer.
+            bare_linear = type(model) is torch.nn.Linear
+            target = torch.nn.Sequential(model) if bare_linear else model
+            quantized = torch.ao.quantization.quantize_dynamic(
+                target, {torch.nn.Linear}, dtype=torch.qint8, inplace=True
             )
+            return quantized[0] if bare_linear else quantized

@@ -26,15 +26,15 @@ py::object float8_dtype(py::handle config, py::handle name) {
 }
 
 // recursive_swap_linears(module, float8_dtype=..., input_float8_dtype=..., linear_class=...),
-// the two dtypes read from the configuration in this order.
-void swap(py::handle module, py::handle config, py::handle linear_class) {
+// the two dtypes read from the configuration in this order; its result.
+py::object swap(py::handle module, py::handle config, py::handle linear_class) {
   py::object weight_dtype = float8_dtype(config, PYC_STR("float8_dtype"));
   py::object input_dtype = float8_dtype(config, PYC_STR("input_float8_dtype"));
   py::dict kwargs;
   kwargs["float8_dtype"] = weight_dtype;
   kwargs["input_float8_dtype"] = input_dtype;
   kwargs["linear_class"] = linear_class;
-  pyclass::call(global(PYC_STR("recursive_swap_linears")), py::make_tuple(module), kwargs);
+  return pyclass::call(global(PYC_STR("recursive_swap_linears")), py::make_tuple(module), kwargs);
 }
 
 }  // namespace
@@ -71,7 +71,9 @@ PYCLASS_MODULE(fp8, m) {
           "Every linear layer of a module, or of the denoiser of a UNet or transformer "
           "pipeline, becomes an fp8 layer: its weight is stored in float8 e4m3fn with a scale, "
           "its input is brought to float8 e5m2, and the product runs as a scaled fp8 matrix "
-          "multiplication where the device supports it. The swap is permanent.");
+          "multiplication where the device supports it. A model that is itself a linear "
+          "layer is replaced as a whole: `_apply` returns its fp8 layer. The swap is "
+          "permanent.");
   cls.attr("algorithm_name", py::str("fp8"), str)
       .attr("references", references, dict[py::make_tuple(str, str)])
       .attr("save_fn", m.attr("SAVE_FUNCTIONS").attr("save_before_apply"))
@@ -119,7 +121,13 @@ PYCLASS_MODULE(fp8, m) {
                 return py::none();
               });
             } else {
-              swap(model, config, f8_linear);
+              py::object swapped = swap(model, config, f8_linear);
+              // A bare linear layer has no parent in which it could be swapped: the model
+              // becomes its replacement, which the swap returns.
+              py::object linear_class = global(PYC_STR("torch")).attr("nn").attr("Linear");
+              const int is_linear = PyObject_IsInstance(model.ptr(), linear_class.ptr());
+              if (is_linear < 0) throw py::error_already_set();
+              if (is_linear) return swapped;
             }
             return c.get(0);
           });

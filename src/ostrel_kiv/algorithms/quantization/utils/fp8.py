@@ -16,6 +16,11 @@ import torch.nn.functional as F
 # units (compute capability 8.9 or newer).
 _SCALED_MM_DEVICE_TYPES = ("cuda",)
 
+# Output dtypes the scaled product computes (others, float64 among them, take the dequantized
+# path), and those of them to which it can add a bias itself.
+_SCALED_MM_OUT_DTYPES = (torch.float32, torch.float16, torch.bfloat16)
+_SCALED_MM_BIAS_DTYPES = (torch.float16, torch.bfloat16)
+
 # Modules whose forward reads the weights of their linear children directly instead of calling
 # them (multi-head attention's output projection, the encoder layer's fused inference path):
 # their linear layers are left as they are.
@@ -120,19 +125,25 @@ def create_fp8_linear_class(imported_modules: Dict[str, Any]) -> type:
             bias = self.bias.to(out_dtype) if self.bias is not None else None
             if (
                 _scaled_mm_supported(x.device)
+                and out_dtype in _SCALED_MM_OUT_DTYPES
                 and x.shape[0] % 16 == 0
                 and self.in_features % 16 == 0
                 and self.out_features % 16 == 0
                 and not (self.float8_dtype == self.input_float8_dtype == torch.float8_e5m2)
             ):
+                # The CUDA kernel adds a bias only to a 16-bit output of the bias's own dtype
+                # and refuses one for a float32 output; there the bias is added afterwards.
+                fused_bias = bias if out_dtype in _SCALED_MM_BIAS_DTYPES else None
                 out = torch._scaled_mm(
                     x8,
                     self.weight.t(),
                     scale_a=x_scale,
                     scale_b=self.weight_scale,
-                    bias=bias,
+                    bias=fused_bias,
                     out_dtype=out_dtype,
                 )
+                if bias is not None and fused_bias is None:
+                    out = out + bias
             else:
                 x_deq = (x8.float() * x_scale).to(out_dtype)
                 w_deq = (self.weight.float() * self.weight_scale).to(out_dtype)
@@ -157,10 +168,13 @@ def recursive_swap_linears(
 ) -> torch.nn.Module:
     """Replace every `torch.nn.Linear` of `model` and its submodules by an fp8 layer, in place.
 
-    Returns `model`. A `model` that is itself a linear layer has no parent to hold a new layer
-    and is left as it is, as are the linear layers of modules that read their weights directly.
+    Returns `model`, or, where `model` is itself a linear layer (which has no parent to hold
+    a new layer), its fp8 replacement; `model` is then left as it is. The linear layers of
+    modules that read their weights directly are left as they are.
     """
     linear_class = linear_class or create_fp8_linear_class({})
+    if isinstance(model, torch.nn.Linear):
+        return linear_class.from_linear(model, float8_dtype, input_float8_dtype)
     for name, child in list(model.named_children()):
         if isinstance(child, torch.nn.Linear) and not isinstance(model, _READS_LINEAR_WEIGHTS):
             setattr(model, name, linear_class.from_linear(child, float8_dtype, input_float8_dtype))
