@@ -59,7 +59,7 @@ double as_double(py::handle value) {
 
 py::object as_float(py::handle value) {
   if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  return py::reinterpret_steal<py::object>(PyFloat_FromDouble(as_double(value)));
+  return steal(PyFloat_FromDouble(as_double(value)));
 }
 
 void check_result(py::handle value, Ann ann) {
