@@ -1,7 +1,12 @@
 """KrellConfig, its prefix view, the algorithm table and `krell`, driven by small test algorithms."""
 
+import copy
+import gc
+import os
+import pickle
 import subprocess
 import sys
+import tempfile
 
 import pytest
 from ConfigSpace import (
@@ -329,3 +334,96 @@ def test_nested_views_read_through_their_parents(toy_table):
     with pytest.raises(KeyError) as info:
         inner["x"]
     assert info.value.args == ("toy_intx",)
+
+
+# A configuration's own cache directories: removed when it is released, never a user's.
+
+
+@pytest.fixture
+def temp_root(monkeypatch, tmp_path):
+    """The temporary folder in which a configuration picks its cache directories, here empty."""
+    root = tmp_path / "tmp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return root
+
+
+def test_own_cache_dirs_live_as_long_as_the_configuration(toy_table, temp_root):
+    config = KrellConfig()
+    config["cacher"] = "toy"
+    results = [krell(Model(), config)]
+    first = config.cache_dir
+    with open(os.path.join(first, "checkpoint"), "w") as file:
+        file.write("x")
+    config.reset_cache_dir()  # a search's next trial: the earlier directory stays
+    results.append(krell(Model(), config))
+    second = config.cache_dir
+    assert first != second
+    assert sorted(os.listdir(temp_root)) == sorted(os.path.basename(d) for d in (first, second))
+    assert all(os.path.basename(d).startswith("ostrel_") for d in (first, second))
+    del config
+    gc.collect()
+    # What krell returned holds the configuration, and so its directories.
+    assert os.path.isdir(first) and os.path.isdir(second)
+    results.clear()
+    gc.collect()
+    assert os.listdir(temp_root) == []
+
+
+@pytest.mark.parametrize("given", ["argument", "attribute"])
+def test_a_cache_dir_the_user_gives_is_never_removed(toy_table, temp_root, tmp_path, given):
+    mine = str(tmp_path / "mine")
+    if given == "argument":
+        config = KrellConfig(cache_dir=mine)
+    else:
+        config = KrellConfig()
+        config.cache_dir = mine
+    result = krell(Model(), config)
+    del result, config
+    gc.collect()
+    assert os.path.isdir(mine) and os.listdir(temp_root) == []
+
+
+@pytest.mark.parametrize(
+    "make_copy, released_first",
+    [
+        (copy.deepcopy, "copy"),
+        (copy.deepcopy, "original"),  # the copy uses the directory too: it keeps it
+        (lambda config: pickle.loads(pickle.dumps(config)), "copy"),
+    ],
+)
+def test_a_copy_never_removes_the_directory_its_original_uses(toy_table, temp_root, make_copy, released_first):
+    held = {"original": KrellConfig()}
+    path = held["original"].cache_dir
+    os.makedirs(path)
+    held["copy"] = make_copy(held["original"])
+    assert held["copy"].cache_dir == path
+    del held[released_first]
+    gc.collect()
+    assert os.path.isdir(path)
+    held.clear()
+    gc.collect()
+    assert not os.path.exists(path)
+
+
+def test_own_cache_dir_removed_at_exit_but_not_by_a_forked_child(tmp_path):
+    code = (
+        "import os, sys\n"
+        "import ostrel.config.krell_config as module\n"
+        "TABLE = {}\n"
+        "module._ALGORITHM_TABLE = ('__main__', 'TABLE')\n"
+        "config = module.KrellConfig(device='cpu')\n"
+        "os.makedirs(config.cache_dir)\n"
+        "print(config.cache_dir, flush=True)\n"
+        "child = os.fork()\n"
+        "if child == 0:\n"
+        "    sys.exit(0)\n"  # a normal exit: the child runs its exit handlers
+        "os.waitpid(child, 0)\n"
+        "assert os.path.isdir(config.cache_dir), 'removed by the child'\n"
+    )
+    env = {**os.environ, "TMPDIR": str(tmp_path)}
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert result.returncode == 0, result.stderr
+    path = result.stdout.strip()
+    assert os.path.dirname(path) == str(tmp_path) and not os.path.exists(path)
+
