@@ -7,6 +7,7 @@ import pickle
 import subprocess
 import sys
 import tempfile
+from types import SimpleNamespace
 
 import pytest
 from ConfigSpace import (
@@ -21,6 +22,7 @@ from ostrel.algorithms.base import OstrelAlgorithm
 from ostrel.algorithms.caching import OstrelCacher
 from ostrel.config.krell_config import KrellConfig, KrellConfigPrefixWrapper
 from ostrel.config.krell_space import ALGORITHM_GROUPS, Boolean
+from ostrel.krell import check_model_compatibility
 from ostrel_kiv.engine.ostrel_kiv_model import OstrelKivModel
 from ostrel_kiv.krell import krell
 
@@ -427,3 +429,53 @@ def test_own_cache_dir_removed_at_exit_but_not_by_a_forked_child(tmp_path):
     path = result.stdout.strip()
     assert os.path.dirname(path) == str(tmp_path) and not os.path.exists(path)
 
+
+# What the chosen algorithms require is checked before anything is applied.
+
+
+@pytest.mark.parametrize(
+    "flag, attribute, what",
+    [
+        ("tokenizer_required", "tokenizer", "a tokenizer"),
+        ("processor_required", "processor", "a processor"),
+        ("dataset_required", "data", "data"),
+    ],
+)
+def test_krell_refuses_a_missing_requirement_before_any_effect(toy_table, monkeypatch, tmp_path, flag, attribute, what):
+    # The quantizer would run before the cacher that lacks its requirement.
+    monkeypatch.setattr(toy_table["cacher"]["toy"], flag, True, raising=False)
+    cache_dir = tmp_path / "cache"
+    config = KrellConfig(cache_dir=str(cache_dir))
+    config["quantizer"] = "toyq"
+    config["cacher"] = "toy"
+    model = Model()
+    with pytest.raises(ValueError) as expected:
+        check_model_compatibility(model, config, toy_table)
+    Recorder.events = []
+    with pytest.raises(ValueError) as refused:
+        krell(model, config)
+    assert str(refused.value) == str(expected.value)
+    assert f"The cacher 'toy' requires {what};" in str(refused.value)
+    assert Recorder.events == [] and vars(model) == {} and not cache_dir.exists()
+
+    setattr(config, attribute, object())
+    result = krell(model, config)
+    assert result.replaced is model and result.seen == (2, "a", False)
+
+
+def test_krell_refuses_padding_pruning_without_a_tokenizer(tiny_flux_pipe):
+    from fixtures.tiny_pipelines import fresh_copy
+
+    pipe = fresh_copy(tiny_flux_pipe)
+    before = dict(vars(pipe))
+    config = KrellConfig(device="cpu")
+    config["pruner"] = "padding_pruning"
+    with pytest.raises(ValueError, match="requires a tokenizer"):
+        krell(pipe, config)
+    assert vars(pipe) == before
+    assert not os.path.exists(config.cache_dir)
+
+    tokenizer = SimpleNamespace(encode=str.split)  # the pruner only counts tokens
+    config.add_tokenizer(tokenizer)
+    krell(pipe, config)
+    assert pipe.padding_pruning_helper.tokenizer is tokenizer
