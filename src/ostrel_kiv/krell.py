@@ -15,13 +15,13 @@ def krell(model: Any, krell_config: Any) -> Any:
     Every chosen algorithm must find in the configuration the tokenizer, processor and data it
     requires (`check_requirements`, which `check_model_compatibility` applies too); otherwise
     `ValueError` is raised before anything is created or applied. Then the configuration's cache
-    directory is created. For each group of `ALGORITHM_GROUPS` in order whose entry in `krell_config` names an
-    algorithm, the algorithm must accept the model as it stands after the earlier groups (its
-    `model_check_fn`), unless its configuration declares the model a custom one (its
-    `custom_model` hyperparameter is set: the user configures such a model by hand); then its
-    packages are imported and it is applied with its view of the configuration. The model the
-    algorithm returns is the one the next group receives. A model that is already wrapped is
-    unwrapped first, so wrappers do not nest.
+    directory is created. For each group of `ALGORITHM_GROUPS` in order whose entry in
+    `krell_config` names an algorithm, the algorithm must accept the model as it stands after the
+    earlier groups (its `model_check_fn`), unless its configuration declares the model a custom
+    one (its `custom_model` hyperparameter is set: the user configures such a model by hand);
+    then its packages are imported and it is applied with its view of the configuration. The
+    model the algorithm returns is the one the next group receives. A model that is already
+    wrapped is unwrapped first, so wrappers do not nest.
     """
     from ostrel_kiv.algorithms import OSTREL_KIV_ALGORITHMS
     from ostrel_kiv.engine.ostrel_kiv_model import OstrelKivModel

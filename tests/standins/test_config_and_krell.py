@@ -394,7 +394,9 @@ def test_a_cache_dir_the_user_gives_is_never_removed(toy_table, temp_root, tmp_p
         (lambda config: pickle.loads(pickle.dumps(config)), "copy"),
     ],
 )
-def test_a_copy_never_removes_the_directory_its_original_uses(toy_table, temp_root, make_copy, released_first):
+def test_a_copy_never_removes_the_directory_its_original_uses(
+    toy_table, temp_root, make_copy, released_first
+):
     held = {"original": KrellConfig()}
     path = held["original"].cache_dir
     os.makedirs(path)
@@ -441,7 +443,9 @@ def test_own_cache_dir_removed_at_exit_but_not_by_a_forked_child(tmp_path):
         ("dataset_required", "data", "data"),
     ],
 )
-def test_krell_refuses_a_missing_requirement_before_any_effect(toy_table, monkeypatch, tmp_path, flag, attribute, what):
+def test_krell_refuses_a_missing_requirement_before_any_effect(
+    toy_table, monkeypatch, tmp_path, flag, attribute, what
+):
     # The quantizer would run before the cacher that lacks its requirement.
     monkeypatch.setattr(toy_table["cacher"]["toy"], flag, True, raising=False)
     cache_dir = tmp_path / "cache"
