@@ -92,14 +92,17 @@ def main():
     compressed = validation_loss(pipe, data)
 
     torch.manual_seed(0)  # the recoverer's seed is drawn when it is chosen
-    config = KrellConfig(device="cpu", batch_size=4, cache_dir=tempfile.mkdtemp(prefix="ostrel_recovery_"))
-    config["recoverer"] = "text_to_image_perp"
-    config["text_to_image_perp_learning_rate"] = 5e-3
-    config["text_to_image_perp_num_epochs"] = 6
-    config["text_to_image_perp_optimizer"] = "AdamW"
-    config.data = data
-    krell(pipe, config)  # changes the pipeline in place
-    recovered = validation_loss(pipe, data)
+    # The finetuner keeps its best checkpoint under the cache directory; the run removes it.
+    with tempfile.TemporaryDirectory(prefix="ostrel_recovery_") as cache_dir:
+        config = KrellConfig(device="cpu", batch_size=4, cache_dir=cache_dir)
+        config["recoverer"] = "text_to_image_perp"
+        config["text_to_image_perp_learning_rate"] = 5e-3
+        config["text_to_image_perp_num_epochs"] = 6
+        config["text_to_image_perp_optimizer"] = "AdamW"
+        config.data = data
+        krell(pipe, config)  # changes the pipeline in place
+        recovered = validation_loss(pipe, data)
+        checkpoint = next(Path(cache_dir, "recovery").glob("*.ckpt")).name
 
     gap = compressed - reference
     closed = (compressed - recovered) / gap if gap > 0 else float("nan")
@@ -109,7 +112,7 @@ def main():
     print(f"{f'compressed ({BITS}-bit weights)':<36}{compressed:>16.4f}")
     print(f"{'recovered (text_to_image_perp)':<36}{recovered:>16.4f}")
     print(f"recovery closed {closed:.0%} of the loss gap; {time.perf_counter() - start:.1f} s in all")
-    print(f"the best checkpoint: {next(Path(config.cache_dir, 'recovery').glob('*.ckpt')).name}")
+    print(f"the best checkpoint: {checkpoint} (removed with the run's temporary folder)")
 
 
 if __name__ == "__main__":

@@ -177,6 +177,7 @@ def test_check_model_compatibility(table):
 def test_krell_creates_cache_dir_and_wraps(table, tmp_path):
     config = KrellConfig(cache_dir=str(tmp_path / "cache"))
     config["recoverer"] = "rec"
+    config.tokenizer, config.data = "tok", "data"  # what the recoverer requires
     model = Model()
     result = krell(model=model, krell_config=config)
     assert (tmp_path / "cache").is_dir()

@@ -1,7 +1,13 @@
 """KrellConfig, its prefix view, the algorithm table and `krell`, driven by small test algorithms."""
 
+import copy
+import gc
+import os
+import pickle
 import subprocess
 import sys
+import tempfile
+from types import SimpleNamespace
 
 import pytest
 from ConfigSpace import (
@@ -16,6 +22,7 @@ from ostrel.algorithms.base import OstrelAlgorithm
 from ostrel.algorithms.caching import OstrelCacher
 from ostrel.config.krell_config import KrellConfig, KrellConfigPrefixWrapper
 from ostrel.config.krell_space import ALGORITHM_GROUPS, Boolean
+from ostrel.krell import check_model_compatibility
 from ostrel_kiv.engine.ostrel_kiv_model import OstrelKivModel
 from ostrel_kiv.krell import krell
 
@@ -329,3 +336,150 @@ def test_nested_views_read_through_their_parents(toy_table):
     with pytest.raises(KeyError) as info:
         inner["x"]
     assert info.value.args == ("toy_intx",)
+
+
+# A configuration's own cache directories: removed when it is released, never a user's.
+
+
+@pytest.fixture
+def temp_root(monkeypatch, tmp_path):
+    """The temporary folder in which a configuration picks its cache directories, here empty."""
+    root = tmp_path / "tmp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return root
+
+
+def test_own_cache_dirs_live_as_long_as_the_configuration(toy_table, temp_root):
+    config = KrellConfig()
+    config["cacher"] = "toy"
+    results = [krell(Model(), config)]
+    first = config.cache_dir
+    with open(os.path.join(first, "checkpoint"), "w") as file:
+        file.write("x")
+    config.reset_cache_dir()  # a search's next trial: the earlier directory stays
+    results.append(krell(Model(), config))
+    second = config.cache_dir
+    assert first != second
+    assert sorted(os.listdir(temp_root)) == sorted(os.path.basename(d) for d in (first, second))
+    assert all(os.path.basename(d).startswith("ostrel_") for d in (first, second))
+    del config
+    gc.collect()
+    # What krell returned holds the configuration, and so its directories.
+    assert os.path.isdir(first) and os.path.isdir(second)
+    results.clear()
+    gc.collect()
+    assert os.listdir(temp_root) == []
+
+
+@pytest.mark.parametrize("given", ["argument", "attribute"])
+def test_a_cache_dir_the_user_gives_is_never_removed(toy_table, temp_root, tmp_path, given):
+    mine = str(tmp_path / "mine")
+    if given == "argument":
+        config = KrellConfig(cache_dir=mine)
+    else:
+        config = KrellConfig()
+        config.cache_dir = mine
+    result = krell(Model(), config)
+    del result, config
+    gc.collect()
+    assert os.path.isdir(mine) and os.listdir(temp_root) == []
+
+
+@pytest.mark.parametrize(
+    "make_copy, released_first",
+    [
+        (copy.deepcopy, "copy"),
+        (copy.deepcopy, "original"),  # the copy uses the directory too: it keeps it
+        (lambda config: pickle.loads(pickle.dumps(config)), "copy"),
+    ],
+)
+def test_a_copy_never_removes_the_directory_its_original_uses(
+    toy_table, temp_root, make_copy, released_first
+):
+    held = {"original": KrellConfig()}
+    path = held["original"].cache_dir
+    os.makedirs(path)
+    held["copy"] = make_copy(held["original"])
+    assert held["copy"].cache_dir == path
+    del held[released_first]
+    gc.collect()
+    assert os.path.isdir(path)
+    held.clear()
+    gc.collect()
+    assert not os.path.exists(path)
+
+
+def test_own_cache_dir_removed_at_exit_but_not_by_a_forked_child(tmp_path):
+    code = (
+        "import os, sys\n"
+        "import ostrel.config.krell_config as module\n"
+        "TABLE = {}\n"
+        "module._ALGORITHM_TABLE = ('__main__', 'TABLE')\n"
+        "config = module.KrellConfig(device='cpu')\n"
+        "os.makedirs(config.cache_dir)\n"
+        "print(config.cache_dir, flush=True)\n"
+        "child = os.fork()\n"
+        "if child == 0:\n"
+        "    sys.exit(0)\n"  # a normal exit: the child runs its exit handlers
+        "os.waitpid(child, 0)\n"
+        "assert os.path.isdir(config.cache_dir), 'removed by the child'\n"
+    )
+    env = {**os.environ, "TMPDIR": str(tmp_path)}
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert result.returncode == 0, result.stderr
+    path = result.stdout.strip()
+    assert os.path.dirname(path) == str(tmp_path) and not os.path.exists(path)
+
+
+# What the chosen algorithms require is checked before anything is applied.
+
+
+@pytest.mark.parametrize(
+    "flag, attribute, what",
+    [
+        ("tokenizer_required", "tokenizer", "a tokenizer"),
+        ("processor_required", "processor", "a processor"),
+        ("dataset_required", "data", "data"),
+    ],
+)
+def test_krell_refuses_a_missing_requirement_before_any_effect(
+    toy_table, monkeypatch, tmp_path, flag, attribute, what
+):
+    # The quantizer would run before the cacher that lacks its requirement.
+    monkeypatch.setattr(toy_table["cacher"]["toy"], flag, True, raising=False)
+    cache_dir = tmp_path / "cache"
+    config = KrellConfig(cache_dir=str(cache_dir))
+    config["quantizer"] = "toyq"
+    config["cacher"] = "toy"
+    model = Model()
+    with pytest.raises(ValueError) as expected:
+        check_model_compatibility(model, config, toy_table)
+    Recorder.events = []
+    with pytest.raises(ValueError) as refused:
+        krell(model, config)
+    assert str(refused.value) == str(expected.value)
+    assert f"The cacher 'toy' requires {what};" in str(refused.value)
+    assert Recorder.events == [] and vars(model) == {} and not cache_dir.exists()
+
+    setattr(config, attribute, object())
+    result = krell(model, config)
+    assert result.replaced is model and result.seen == (2, "a", False)
+
+
+def test_krell_refuses_padding_pruning_without_a_tokenizer(tiny_flux_pipe):
+    from fixtures.tiny_pipelines import fresh_copy
+
+    pipe = fresh_copy(tiny_flux_pipe)
+    before = dict(vars(pipe))
+    config = KrellConfig(device="cpu")
+    config["pruner"] = "padding_pruning"
+    with pytest.raises(ValueError, match="requires a tokenizer"):
+        krell(pipe, config)
+    assert vars(pipe) == before
+    assert not os.path.exists(config.cache_dir)
+
+    tokenizer = SimpleNamespace(encode=str.split)  # the pruner only counts tokens
+    config.add_tokenizer(tokenizer)
+    krell(pipe, config)
+    assert pipe.padding_pruning_helper.tokenizer is tokenizer

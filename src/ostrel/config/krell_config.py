@@ -3,8 +3,10 @@
 import copy
 import json
 import os
+import shutil
 import tempfile
 import uuid
+import weakref
 from collections.abc import Mapping
 from importlib import import_module
 from typing import Any, Dict, Iterator, Optional, Tuple
@@ -108,6 +110,33 @@ def _build_space(table: Dict[str, Dict[str, Any]]) -> Tuple[ConfigurationSpace, 
     return space, owners
 
 
+def _remove_cache_dir(path: str, pid: int) -> None:
+    # Only in the process that chose the path: a forked child that exits must not remove the
+    # directory its parent still uses.
+    if os.getpid() == pid:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+class _OwnedCacheDir:
+    """A temporary cache directory that a configuration chose for itself, removed with all its
+    content once no configuration holds this object any more (or when the interpreter exits).
+
+    A deep copy of the configuration holds the same object, so the directory stays while either
+    of them is alive. A pickled configuration only names the path: loading it, in this process or
+    another one, gives a configuration that never removes the original's directory.
+    """
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        weakref.finalize(self, _remove_cache_dir, path, os.getpid())
+
+    def __deepcopy__(self, memo: Dict[int, Any]) -> "_OwnedCacheDir":
+        return self
+
+    def __reduce__(self) -> Tuple[Any, Tuple[str]]:
+        return str, (self.path,)
+
+
 def _jsonable(value: Any) -> Any:
     """A JSON value for a configuration value (ConfigSpace may hand back NumPy scalars)."""
     if value is None or isinstance(value, (bool, int, float, str)):
@@ -129,7 +158,10 @@ class KrellConfig(Mapping):
     refused with ConfigSpace's `ForbiddenValueError` (a `ValueError`).
 
     Beside the choices, the configuration carries what the algorithms need to run: the device,
-    the batch size, a cache directory, and the data, tokenizer and processor of the task.
+    the batch size, a cache directory, and the data, tokenizer and processor of the task. Without
+    a `cache_dir` argument the configuration picks a fresh path in the temporary folder (and
+    another at each `reset_cache_dir`); those directories are removed with their content when the
+    configuration is released. A directory the user gives is left alone.
     """
 
     def __init__(
@@ -146,6 +178,9 @@ class KrellConfig(Mapping):
             device = "cuda" if torch.cuda.is_available() else "cpu"
         self.device = device
         self.batch_size = batch_size
+        # The temporary cache directories this configuration chose itself (see `_OwnedCacheDir`);
+        # a directory the user names is never removed.
+        self._owned_cache_dirs: list = []
         # A fresh path per configuration; `krell` creates it.
         self.cache_dir = cache_dir if cache_dir is not None else self._fresh_cache_dir()
         self.is_locked = False
@@ -215,7 +250,11 @@ class KrellConfig(Mapping):
         self._configuration = Configuration(self._space, values=values)
 
     def reset_cache_dir(self) -> None:
-        """Give the configuration a fresh cache directory (created by the next `krell`)."""
+        """Give the configuration a fresh cache directory (created by the next `krell`).
+
+        The earlier one stays until the configuration is released: a search removes each trial's
+        directory itself, and keeps that of a failed trial.
+        """
         self.cache_dir = self._fresh_cache_dir()
 
     def save_to_json(self, directory: str) -> None:
@@ -272,9 +311,12 @@ class KrellConfig(Mapping):
 
     # Setting groups and hyperparameters
 
-    @staticmethod
-    def _fresh_cache_dir() -> str:
-        return os.path.join(tempfile.gettempdir(), f"ostrel_{uuid.uuid4().hex}")
+    def _fresh_cache_dir(self) -> str:
+        """A new path in the temporary folder, removed when the configuration is released."""
+        owned = _OwnedCacheDir(os.path.join(tempfile.gettempdir(), f"ostrel_{uuid.uuid4().hex}"))
+        # setdefault: a configuration pickled before it kept this list has none
+        vars(self).setdefault("_owned_cache_dirs", []).append(owned)
+        return owned.path
 
     def _check_unlocked(self, what: str) -> None:
         if self.is_locked:
