@@ -228,6 +228,11 @@ def faults(rank: int, world: int) -> Dict[str, Any]:
     out["untouched"] = "__call__" not in vars(pipe) and "forward" not in vars(pipe.transformer)
 
     distribute(pipe)
+    # A second application is refused; the first one's wrappers stay the only ones.
+    try:
+        distribute(pipe)
+    except ValueError as error:
+        out["second_application"] = str(error)
     odd = flux_inputs(image_tokens=4 * world + 1)
     try:
         pipe.transformer(**odd)

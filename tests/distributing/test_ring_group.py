@@ -102,6 +102,9 @@ def test_faults_are_refused_alike_on_every_rank(cached_and_faults):
             "start one process per device."
         )
         assert faults["untouched"]
+        assert faults["second_application"] == (
+            'Ring attention is already applied to this pipeline; apply "ring_attn" once per pipeline.'
+        )
         assert faults["indivisible"] == (
             "Cannot shard `hidden_states` over the processes: its length 9 along dimension 1 is "
             "not divisible by the world size 2."
