@@ -28,6 +28,16 @@ def cached_and_faults():
     return run_ranks(ring_scenarios.cached_and_faults, 2)
 
 
+def assert_every_attention_ran_the_ring(result, transformer_calls):
+    """The gathering fallback computes the same outputs, so equal outputs alone do not show the
+    ring: every sharded attention must have run the ring primitive, and none the fallback."""
+    attentions = result["attentions"]
+    assert attentions > 0
+    assert result["call_paths"] == (attentions, 0)
+    assert result["run_transformer_calls"] == transformer_calls
+    assert result["run_paths"] == (attentions * transformer_calls, 0)
+
+
 def test_flux_sharded_output_equals_unsharded_on_every_rank(sharded):
     world, ranks = sharded
     flux_image_tokens, flux_text_tokens = 64, 8
@@ -40,6 +50,7 @@ def test_flux_sharded_output_equals_unsharded_on_every_rank(sharded):
         # a whole pipeline run with the caller's generator matches the unsharded pipeline
         assert flux["run_diff"] < ATOL
         assert flux["inner_is_own_forward"]
+        assert_every_attention_ran_the_ring(flux, transformer_calls=3 * 3)  # three runs of three steps
 
 
 def test_wan_sharded_output_equals_unsharded_on_every_rank(sharded):
@@ -49,6 +60,7 @@ def test_wan_sharded_output_equals_unsharded_on_every_rank(sharded):
         assert wan["transformer_diff"] < ATOL
         assert wan["self_attention_lengths"] == [tokens // world]
         assert wan["run_diff"] < ATOL
+        assert_every_attention_ran_the_ring(wan, transformer_calls=2 * 2)  # two runs of two steps
     first = ranks[0]["wan"]["shared_run"]
     assert all(torch.equal(r["wan"]["shared_run"], first) for r in ranks)
 
