@@ -330,12 +330,36 @@ def faults(rank: int, world: int) -> Dict[str, Any]:
     return out
 
 
-def one_rank_fails(rank: int, world: int) -> None:
-    import torch.distributed as dist
+def rank_raises_inside_the_sharded_call(rank: int, world: int) -> Dict[str, Any]:
+    """Rank 1's first transformer block raises; every rank reports what its sharded call did."""
+    import ostrel_kiv.algorithms.distributing.ring as ring
 
+    pipe = build_flux_pipeline()
+    distribute(pipe)
+    fault = RuntimeError(f"rank {rank} fails inside its first block")
     if rank == 1:
-        raise RuntimeError("rank 1 gives up")
-    dist.barrier()  # never completes: rank 1 is gone
+
+        def fail(module: Any, args: tuple, kwargs: dict) -> None:
+            raise fault
+
+        pipe.transformer.transformer_blocks[0].register_forward_pre_hook(fail, with_kwargs=True)
+    gathers: List[Any] = []
+    sync = ring.sync_tensor
+    ring.sync_tensor = lambda *args: gathers.append(args) or sync(*args)
+    try:
+        pipe.transformer(**flux_inputs(), return_dict=False)
+        raised: Any = None
+    except Exception as error:  # noqa: BLE001 - reported to the test
+        raised = error
+    finally:
+        ring.sync_tensor = sync
+    # A rank that raises returns at once: its process ends, as an uncaught error would end it.
+    return dict(
+        own_fault=raised is fault,
+        error=f"{type(raised).__name__}: {raised}",
+        gathers=len(gathers),
+        ring_left=not torch._C._is_torch_function_mode_enabled(),
+    )
 
 
 def sharded_models(rank: int, world: int) -> Dict[str, Any]:

@@ -5,12 +5,10 @@ reports the group size); every process builds the same tiny pipelines, applies "
 through `krell` and makes the same calls.
 """
 
-import time
-
 import pytest
 import torch
 
-from fixtures.gloo_group import RankFailed, run_ranks
+from fixtures.gloo_group import run_ranks
 
 import ring_scenarios
 
@@ -126,8 +124,14 @@ def test_faults_are_refused_alike_on_every_rank(cached_and_faults):
         assert faults["grouped_heads_gathered"]
 
 
-def test_a_failing_rank_ends_the_group_in_bounded_time():
-    start = time.monotonic()
-    with pytest.raises(RankFailed, match="rank [01] failed"):
-        run_ranks(ring_scenarios.one_rank_fails, 2, timeout=120)
-    assert time.monotonic() - start < 60
+def test_an_error_inside_one_ranks_sharded_call_reaches_every_caller():
+    # Rank 1 raises in its first block, then ends; rank 0 waits for it in the ring exchange.
+    other, failing = run_ranks(ring_scenarios.rank_raises_inside_the_sharded_call, 2, timeout=120)
+    # the failing rank's own error, unchanged, after the ring context is left; nothing gathered
+    assert failing == dict(
+        own_fault=True, error="RuntimeError: rank 1 fails inside its first block", gathers=0, ring_left=True
+    )
+    # the waiting rank gets the collective's own error about its lost peer, rather than hanging
+    # or waiting out the collective timeout; its ring context is left likewise, nothing gathered
+    assert other["error"].startswith("RuntimeError: ") and "by peer" in other["error"], other["error"]
+    assert (other["own_fault"], other["gathers"], other["ring_left"]) == (False, 0, True)
