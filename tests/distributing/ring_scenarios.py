@@ -45,6 +45,53 @@ class QueryLengths:
         F.scaled_dot_product_attention = self._original
 
 
+class AttentionPaths:
+    """Counts the attentions that ran as the tensor library's ring primitive, and the keys and
+    values that the fallback gathered whole instead (two gathers per attention)."""
+
+    def __init__(self) -> None:
+        from ostrel_kiv.algorithms.distributing.utils import ring_utils
+
+        self._module = ring_utils
+        self.ring = 0
+        self.fallback_gathers = 0
+
+    def __enter__(self) -> "AttentionPaths":
+        module = self._module
+        self._saved = module._templated_ring_attention, module._gather_tokens
+        ring_primitive, gather = self._saved
+
+        def counted_ring(*args: Any, **kwargs: Any) -> Any:
+            self.ring += 1
+            return ring_primitive(*args, **kwargs)
+
+        def counted_gather(*args: Any, **kwargs: Any) -> Any:
+            self.fallback_gathers += 1
+            return gather(*args, **kwargs)
+
+        if ring_primitive is not None:  # a torch without it: every attention takes the fallback
+            module._templated_ring_attention = counted_ring
+        module._gather_tokens = counted_gather
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self._module._templated_ring_attention, self._module._gather_tokens = self._saved
+
+    def counts(self) -> tuple:
+        return self.ring, self.fallback_gathers
+
+
+class Calls:
+    """Counts the calls of a module's forward."""
+
+    def __init__(self, module: Any) -> None:
+        self.count = 0
+        module.register_forward_pre_hook(self._hook)
+
+    def _hook(self, module: Any, args: tuple) -> None:
+        self.count += 1
+
+
 def flux_inputs(text_len: int = 8, image_tokens: int = 64) -> Dict[str, Any]:
     g = torch.Generator().manual_seed(1)
     return dict(
@@ -101,14 +148,20 @@ def flux_sharded(rank: int, world: int) -> Dict[str, Any]:
     recorder = FirstLatents(pipe)
     distribute(pipe)
 
-    with QueryLengths() as queries:
+    with QueryLengths() as queries, AttentionPaths() as call_paths:
         output = pipe.transformer(**inputs, return_dict=False)
     generator = lambda: torch.Generator().manual_seed(3)  # noqa: E731
-    sharded_run = run_flux(pipe.__call__, pipe, generator=generator())
+    calls = Calls(pipe.transformer)
+    with AttentionPaths() as run_paths:
+        sharded_run = run_flux(pipe.__call__, pipe, generator=generator())
+        # Without a generator: the seed is drawn on rank 0 and shared.
+        shared_runs = [run_flux(pipe.__call__, pipe) for _ in range(2)]
     unsharded_run = run_flux(reference.__call__, reference, generator=generator())
-    # Without a generator: the seed is drawn on rank 0 and shared.
-    shared_runs = [run_flux(pipe.__call__, pipe) for _ in range(2)]
     return dict(
+        attentions=len(queries.lengths),
+        call_paths=call_paths.counts(),
+        run_transformer_calls=calls.count,
+        run_paths=run_paths.counts(),
         output_type=type(output).__name__,
         output_len=len(output),
         transformer_diff=(output[0] - expected).abs().max().item(),
@@ -128,13 +181,19 @@ def wan_sharded(rank: int, world: int) -> Dict[str, Any]:
     expected = reference.transformer(**inputs, return_dict=False)[0]
     distribute(pipe, rotate_method="ALL_GATHER", convert_to_f32=False)
 
-    with QueryLengths() as queries:
+    with QueryLengths() as queries, AttentionPaths() as call_paths:
         output = pipe.transformer(**inputs, return_dict=False)[0]
     generator = lambda: torch.Generator().manual_seed(5)  # noqa: E731
-    sharded_run = run_wan(pipe, generator=generator())
+    calls = Calls(pipe.transformer)
+    with AttentionPaths() as run_paths:
+        sharded_run = run_wan(pipe, generator=generator())
+        shared = run_wan(pipe)
     unsharded_run = run_wan(reference, generator=generator())
-    shared = run_wan(pipe)
     return dict(
+        attentions=len(queries.lengths),
+        call_paths=call_paths.counts(),
+        run_transformer_calls=calls.count,
+        run_paths=run_paths.counts(),
         transformer_diff=(output - expected).abs().max().item(),
         self_attention_lengths=sorted(set(queries.lengths)),
         run_diff=(sharded_run - unsharded_run).abs().max().item(),
@@ -228,6 +287,11 @@ def faults(rank: int, world: int) -> Dict[str, Any]:
     out["untouched"] = "__call__" not in vars(pipe) and "forward" not in vars(pipe.transformer)
 
     distribute(pipe)
+    # A second application is refused; the first one's wrappers stay the only ones.
+    try:
+        distribute(pipe)
+    except ValueError as error:
+        out["second_application"] = str(error)
     odd = flux_inputs(image_tokens=4 * world + 1)
     try:
         pipe.transformer(**odd)
@@ -266,12 +330,36 @@ def faults(rank: int, world: int) -> Dict[str, Any]:
     return out
 
 
-def one_rank_fails(rank: int, world: int) -> None:
-    import torch.distributed as dist
+def rank_raises_inside_the_sharded_call(rank: int, world: int) -> Dict[str, Any]:
+    """Rank 1's first transformer block raises; every rank reports what its sharded call did."""
+    import ostrel_kiv.algorithms.distributing.ring as ring
 
+    pipe = build_flux_pipeline()
+    distribute(pipe)
+    fault = RuntimeError(f"rank {rank} fails inside its first block")
     if rank == 1:
-        raise RuntimeError("rank 1 gives up")
-    dist.barrier()  # never completes: rank 1 is gone
+
+        def fail(module: Any, args: tuple, kwargs: dict) -> None:
+            raise fault
+
+        pipe.transformer.transformer_blocks[0].register_forward_pre_hook(fail, with_kwargs=True)
+    gathers: List[Any] = []
+    sync = ring.sync_tensor
+    ring.sync_tensor = lambda *args: gathers.append(args) or sync(*args)
+    try:
+        pipe.transformer(**flux_inputs(), return_dict=False)
+        raised: Any = None
+    except Exception as error:  # noqa: BLE001 - reported to the test
+        raised = error
+    finally:
+        ring.sync_tensor = sync
+    # A rank that raises returns at once: its process ends, as an uncaught error would end it.
+    return dict(
+        own_fault=raised is fault,
+        error=f"{type(raised).__name__}: {raised}",
+        gathers=len(gathers),
+        ring_left=not torch._C._is_torch_function_mode_enabled(),
+    )
 
 
 def sharded_models(rank: int, world: int) -> Dict[str, Any]:

@@ -465,7 +465,8 @@ def test_sync_tensor_reshapes_the_flat_gather_along_any_dimension(monkeypatch):
 
 
 @pytest.fixture
-def apply_env(monkeypatch):
+def mesh_env(monkeypatch):
+    """Two devices, no process group, rank 1; the mesh is recorded. Restores the ring options."""
     options = ring.ring_attention._cp_options
     for name in ("convert_to_f32", "enable_load_balance", "rotate_method"):
         monkeypatch.setattr(options, name, getattr(options, name))
@@ -474,6 +475,12 @@ def apply_env(monkeypatch):
     monkeypatch.setattr(ring, "is_initialized", lambda: False)
     monkeypatch.setattr(ring, "get_rank", lambda: 1)
     monkeypatch.setattr(ring, "init_device_mesh", lambda *a, **k: calls["mesh"].append((a, k)) or "mesh")
+    return calls
+
+
+@pytest.fixture
+def apply_env(mesh_env, monkeypatch):
+    calls = mesh_env
     monkeypatch.setattr(ring, "wrap_flux2d_transformer_forward", lambda *a, **k: calls["flux"].append((a, k)))
     monkeypatch.setattr(ring, "wrap_wan3d_transformer_forward", lambda *a, **k: calls["wan"].append((a, k)))
     return calls
@@ -543,3 +550,34 @@ def test_apply_refuses_a_process_group_of_another_size(apply_env, monkeypatch, t
     with pytest.raises(ValueError, match="shards over 2 devices, but the default process group has 4"):
         ring.RingDistributer()._apply(pipe, view()[0])
     assert "__call__" not in vars(pipe) and apply_env["mesh"] == []
+
+
+def own_attributes(pipe):
+    """The instance attributes of the pipeline, its transformer and each Wan block."""
+    objects = [pipe, pipe.transformer, *getattr(pipe.transformer, "blocks", [])]
+    return [dict(vars(o)) for o in objects]
+
+
+@pytest.mark.parametrize("family", ["flux", "wan"])
+def test_a_second_application_is_refused_and_the_first_still_runs_once(mesh_env, rec, tiny_flux_pipe, family):
+    from fixtures.tiny_wan import build_wan_pipeline, wan_inputs
+
+    from ring_scenarios import flux_inputs
+
+    pipe = copy.deepcopy(tiny_flux_pipe) if family == "flux" else build_wan_pipeline()
+    inputs = flux_inputs() if family == "flux" else wan_inputs(frames=2, height=4, width=4)
+    ring.RingDistributer()._apply(pipe, view()[0])
+    before = own_attributes(pipe)
+    options = ring.ring_attention._cp_options
+    with pytest.raises(ValueError) as error:
+        ring.RingDistributer()._apply(pipe, view(rotate_method="ALL_GATHER", convert_to_f32=False)[0])
+    assert str(error.value) == 'Ring attention is already applied to this pipeline; apply "ring_attn" once per pipeline.'
+    # nothing rewrapped, no second mesh, the process-wide options as the first application set them
+    after = own_attributes(pipe)
+    assert [list(a) for a in after] == [list(b) for b in before]
+    assert all(a[k] is b[k] for a, b in zip(after, before) for k in a)
+    assert len(mesh_env["mesh"]) == 1
+    assert options.rotate_method is ring.ring_attention._RotateMethod.ALL_TO_ALL and options.convert_to_f32 is True
+    # a transformer call goes through the first application's wrappers once: one gather
+    pipe.transformer(**inputs, return_dict=False)
+    assert len(rec.gathers) == 1

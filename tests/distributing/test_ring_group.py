@@ -5,12 +5,10 @@ reports the group size); every process builds the same tiny pipelines, applies "
 through `krell` and makes the same calls.
 """
 
-import time
-
 import pytest
 import torch
 
-from fixtures.gloo_group import RankFailed, run_ranks
+from fixtures.gloo_group import run_ranks
 
 import ring_scenarios
 
@@ -28,6 +26,16 @@ def cached_and_faults():
     return run_ranks(ring_scenarios.cached_and_faults, 2)
 
 
+def assert_every_attention_ran_the_ring(result, transformer_calls):
+    """The gathering fallback computes the same outputs, so equal outputs alone do not show the
+    ring: every sharded attention must have run the ring primitive, and none the fallback."""
+    attentions = result["attentions"]
+    assert attentions > 0
+    assert result["call_paths"] == (attentions, 0)
+    assert result["run_transformer_calls"] == transformer_calls
+    assert result["run_paths"] == (attentions * transformer_calls, 0)
+
+
 def test_flux_sharded_output_equals_unsharded_on_every_rank(sharded):
     world, ranks = sharded
     flux_image_tokens, flux_text_tokens = 64, 8
@@ -40,6 +48,7 @@ def test_flux_sharded_output_equals_unsharded_on_every_rank(sharded):
         # a whole pipeline run with the caller's generator matches the unsharded pipeline
         assert flux["run_diff"] < ATOL
         assert flux["inner_is_own_forward"]
+        assert_every_attention_ran_the_ring(flux, transformer_calls=3 * 3)  # three runs of three steps
 
 
 def test_wan_sharded_output_equals_unsharded_on_every_rank(sharded):
@@ -49,6 +58,7 @@ def test_wan_sharded_output_equals_unsharded_on_every_rank(sharded):
         assert wan["transformer_diff"] < ATOL
         assert wan["self_attention_lengths"] == [tokens // world]
         assert wan["run_diff"] < ATOL
+        assert_every_attention_ran_the_ring(wan, transformer_calls=2 * 2)  # two runs of two steps
     first = ranks[0]["wan"]["shared_run"]
     assert all(torch.equal(r["wan"]["shared_run"], first) for r in ranks)
 
@@ -102,6 +112,9 @@ def test_faults_are_refused_alike_on_every_rank(cached_and_faults):
             "start one process per device."
         )
         assert faults["untouched"]
+        assert faults["second_application"] == (
+            'Ring attention is already applied to this pipeline; apply "ring_attn" once per pipeline.'
+        )
         assert faults["indivisible"] == (
             "Cannot shard `hidden_states` over the processes: its length 9 along dimension 1 is "
             "not divisible by the world size 2."
@@ -111,8 +124,14 @@ def test_faults_are_refused_alike_on_every_rank(cached_and_faults):
         assert faults["grouped_heads_gathered"]
 
 
-def test_a_failing_rank_ends_the_group_in_bounded_time():
-    start = time.monotonic()
-    with pytest.raises(RankFailed, match="rank [01] failed"):
-        run_ranks(ring_scenarios.one_rank_fails, 2, timeout=120)
-    assert time.monotonic() - start < 60
+def test_an_error_inside_one_ranks_sharded_call_reaches_every_caller():
+    # Rank 1 raises in its first block, then ends; rank 0 waits for it in the ring exchange.
+    other, failing = run_ranks(ring_scenarios.rank_raises_inside_the_sharded_call, 2, timeout=120)
+    # the failing rank's own error, unchanged, after the ring context is left; nothing gathered
+    assert failing == dict(
+        own_fault=True, error="RuntimeError: rank 1 fails inside its first block", gathers=0, ring_left=True
+    )
+    # the waiting rank gets the collective's own error about its lost peer, rather than hanging
+    # or waiting out the collective timeout; its ring context is left likewise, nothing gathered
+    assert other["error"].startswith("RuntimeError: ") and "by peer" in other["error"], other["error"]
+    assert (other["own_fault"], other["gathers"], other["ring_left"]) == (False, 0, True)

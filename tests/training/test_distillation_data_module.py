@@ -91,12 +91,17 @@ def test_generation_writes_the_directory_and_restores_the_teacher(tiny_sd, tmp_p
 def test_same_seed_same_records_and_resuming(tiny_sd, tmp_path):
     generate(tiny_sd, tmp_path / "a", seed=11)
     generate(tiny_sd, tmp_path / "b", seed=11, captions=caption_source(TRAIN, VAL, [], with_images=True))
-    first, second = records(tmp_path / "a"), records(tmp_path / "b")
-    assert list(first) == list(second) == ["train/0.pt", "train/1.pt", "train/2.pt", "val/0.pt"]
-    for name in first:
-        for key in ("inputs", "outputs"):
-            assert torch.equal(first[name][key], second[name][key])
-        assert first[name]["seed"] == second[name]["seed"]
+    # a loader without batching yields each caption as a plain string: still one caption
+    generate(tiny_sd, tmp_path / "c", seed=11, captions=caption_source(TRAIN, VAL, [], batch_size=None))
+    first, *others = (records(tmp_path / d) for d in "abc")
+    for other in others:
+        assert list(first) == list(other) == ["train/0.pt", "train/1.pt", "train/2.pt", "val/0.pt"]
+        for name in first:
+            for key in ("inputs", "outputs"):
+                assert torch.equal(first[name][key], other[name][key])
+            assert first[name]["seed"] == other[name]["seed"]
+            assert first[name]["caption"] == other[name]["caption"]
+    assert sorted(r["caption"] for r in first.values()) == sorted(TRAIN + VAL)
 
     # a deleted record is rebuilt, by exactly one run, with its old seed, without a given seed
     os.remove(tmp_path / "a" / "train" / "1.pt")

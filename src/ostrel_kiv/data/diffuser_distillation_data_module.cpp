@@ -444,10 +444,17 @@ void define_data_module(py::module_& m) {
                      py::str("Prepare " + pyclass::str(subdir) + " distillation dataset");
                  py::object bar = pyclass::call(global(PYC_STR("tqdm")), py::make_tuple(c[0]), bar_kwargs);
                  for (py::handle batch : bar) {
-                   py::object head = pyclass::item(batch, py::int_(0));
-                   py::object captions = PyUnicode_Check(head.ptr())
-                                             ? py::reinterpret_borrow<py::object>(batch)
-                                             : head;
+                   // A loader without batching yields each caption as a plain string: that is one
+                   // caption, not a sequence of one-letter captions.
+                   py::object captions;
+                   if (PyUnicode_Check(batch.ptr())) {
+                     captions = py::make_tuple(batch);
+                   } else {
+                     py::object head = pyclass::item(batch, py::int_(0));
+                     captions = PyUnicode_Check(head.ptr())
+                                    ? py::reinterpret_borrow<py::object>(batch)
+                                    : head;
+                   }
                    for (py::handle caption : captions) {
                      py::str name(std::to_string(py::len(filenames)) + ".pt");
                      pyclass::call_method(self, PYC_STR("_prepare_one_sample"), {name, caption, subdir});

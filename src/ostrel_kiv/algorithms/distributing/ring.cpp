@@ -360,6 +360,24 @@ bool is_instance(py::handle obj, py::handle cls) {
   return r != 0;
 }
 
+// `name` in the instance dictionary of `obj` (not a class attribute of the same name).
+bool holds_own(py::handle obj, py::handle name) {
+  py::object own = pyclass::attr_or(obj, PYC_STR("__dict__"), py::handle());
+  return own && pyclass::contains(own, name);
+}
+
+// Whether an earlier application installed its transformer wrappers: the Flux wrapper leaves the
+// transformer's `inner_forward`, the Wan wrapper every block's `original_forward`.
+bool ring_installed(py::handle transformer) {
+  if (holds_own(transformer, PYC_STR("inner_forward"))) return true;
+  py::object blocks = pyclass::attr_or(transformer, PYC_STR("blocks"), py::handle());
+  if (!blocks || !PySequence_Check(blocks.ptr())) return false;
+  for (py::handle block : blocks) {
+    if (holds_own(block, PYC_STR("original_forward"))) return true;
+  }
+  return false;
+}
+
 void declare_distributer(py::module_& m) {
   py::module_ builtins = py::module_::import("builtins");
   py::object str = builtins.attr("str"), dict = builtins.attr("dict"),
@@ -430,6 +448,12 @@ void declare_distributer(py::module_& m) {
         !is_instance(transformer, GLOBAL("WanTransformer3DModel"))) {
       pyclass::value_error("Unsupported transformer type: " +
                            pyclass::str(py::type::handle_of(transformer)));
+    }
+    // Wrapping the wrappers would make the first wrapper reach itself through `inner_forward`
+    // and cut its own piece again at every level, until a piece of length 1 cannot be cut.
+    if (ring_installed(transformer)) {
+      pyclass::value_error("Ring attention is already applied to this pipeline; apply "
+                           "\"ring_attn\" once per pipeline.");
     }
     // A process group of another size than the device count would leave the collectives
     // waiting for processes that never come.
