@@ -120,16 +120,51 @@ def test_outputs_without_images_are_returned_unchanged(make_output):
     assert refiner.calls == [] and events == []
 
 
+def refined_rows(kind, shape=None):
+    """A refiner result: the image as a batch of one row of `kind`, plus one (or of `shape`)."""
+
+    def result(image):
+        rows = image[None] + 1 if shape is None else np.zeros(shape)
+        if kind == "np":
+            return SimpleNamespace(images=np.asarray(rows))
+        if kind == "pt":
+            return SimpleNamespace(images=torch.as_tensor(rows))
+        return SimpleNamespace(images=[("refined", image)])
+
+    return result
+
+
+ARRAY = np.arange(2 * 4 * 4 * 3, dtype=np.float32).reshape(2, 4, 4, 3)
+
+
 @pytest.mark.parametrize(
-    "images",
-    [np.ones((2, 4, 4, 3)), torch.ones(2, 3, 4, 4)],
-    ids=["np", "pt"],
+    "images, result, stacked",
+    [
+        (ARRAY, refined_rows("np"), np.ndarray),
+        (torch.as_tensor(ARRAY).permute(0, 3, 1, 2), refined_rows("pt"), torch.Tensor),
+        # An image that the refiner leaves alone is a row of the same kind.
+        (ARRAY, lambda image: None if image[0, 0, 0] == 0 else refined_rows("np")(image), np.ndarray),
+        (ARRAY, refined_rows("list"), None),
+        (ARRAY, refined_rows("pt"), None),  # another kind than the pipeline's
+        (ARRAY, lambda image: refined_rows("np", (1, 8, 8, 3) if image[0, 0, 0] else None)(image), None),
+    ],
+    ids=["np", "pt", "np-kept", "np-refined-as-list", "np-refined-as-pt", "np-shapes-differ"],
 )
-def test_array_and_tensor_outputs_are_refined_image_by_image(images):
-    pipe, refiner, _, events = fake_setup(lambda kwargs: SimpleNamespace(images=images))
-    out = pipe.__call__(prompt=PROMPT)
-    assert len(out.images) == 2 and events == ["disable", "refine", "refine", "enable"]
-    assert refiner.calls[0][1]["image"].shape == images.shape[1:]
+def test_array_and_tensor_outputs_keep_their_kind(images, result, stacked):
+    pipe, refiner, _, events = fake_setup(lambda kwargs: SimpleNamespace(images=images), result=result)
+    out = pipe.__call__(prompt=PROMPT, output_type="np")
+    assert events == ["disable", "refine", "refine", "enable"]
+    assert refiner.calls[0][1]["image"].shape == images.shape[1:]  # refined image by image
+    expected = []
+    for image in images:
+        refined = result(image)
+        expected.extend(refined.images if refined is not None else [image])
+    if stacked is None:
+        assert type(out.images) is list and len(out.images) == 2
+    else:
+        assert type(out.images) is stacked and out.images.shape == images.shape
+        for got, want in zip(out.images, expected):
+            assert type(got) is type(want) and bool((got == want).all())
 
 
 @pytest.mark.parametrize("cache_helper", ["absent", None, object()])

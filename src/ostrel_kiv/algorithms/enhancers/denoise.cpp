@@ -75,6 +75,35 @@ py::object refine(py::handle refiner, py::handle args, py::handle image, py::han
   return pyclass::call(refiner, args, keywords);
 }
 
+// The refined images in the form the pipeline returned them: where it returned one array (or one
+// tensor) and every refined image is an array (a tensor) of one shape, they are stacked back into
+// one; otherwise they stay a list.
+py::object restack(py::handle original, py::list refined) {
+  if (PyList_GET_SIZE(refined.ptr()) == 0) return std::move(refined);
+  py::object kinds[2][2] = {
+      {global(PYC_STR("np")).attr("ndarray"), global(PYC_STR("np")).attr("stack")},
+      {global(PYC_STR("torch")).attr("Tensor"), global(PYC_STR("torch")).attr("stack")}};
+  for (auto& kind : kinds) {
+    const int is_kind = PyObject_IsInstance(original.ptr(), kind[0].ptr());
+    if (is_kind < 0) throw py::error_already_set();
+    if (!is_kind) continue;
+    py::object shape;
+    for (py::handle image : refined) {
+      const int same = PyObject_IsInstance(image.ptr(), kind[0].ptr());
+      if (same < 0) throw py::error_already_set();
+      if (!same) return std::move(refined);
+      py::object image_shape = getattr(image, PYC_STR("shape"));
+      if (!shape) {
+        shape = image_shape;
+      } else if (!pyclass::compare(shape, image_shape, Py_EQ)) {
+        return std::move(refined);
+      }
+    }
+    return kind[1](refined);
+  }
+  return std::move(refined);
+}
+
 py::object wrapped_pipe_call(Call& c) {
   py::handle self = c.self();
   py::tuple args = c.args();
@@ -131,7 +160,7 @@ py::object wrapped_pipe_call(Call& c) {
         py::object helper = getattr(model, PYC_STR("cache_helper"));
         if (has_attr(helper, PYC_STR("enable"))) pyclass::call_method(helper, PYC_STR("enable"));
       });
-  setattr(output, PYC_STR("images"), refined);
+  setattr(output, PYC_STR("images"), restack(images, refined));
   return output;
 }
 
@@ -254,6 +283,7 @@ void declare_helper(py::module_& m) {
 PYCLASS_MODULE(denoise, m) {
   g_globals = PyModule_GetDict(m.ptr());
   Py_INCREF(g_globals);
+  m.attr("np") = py::module_::import("numpy");
   m.attr("torch") = py::module_::import("torch");
   pyclass::import_into(m, "typing", {"Any", "Dict"});
   pyclass::import_into(m, "ConfigSpace", {"UniformFloatHyperparameter"});
