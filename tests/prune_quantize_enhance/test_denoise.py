@@ -167,6 +167,77 @@ def test_array_and_tensor_outputs_keep_their_kind(images, result, stacked):
             assert type(got) is type(want) and bool((got == want).all())
 
 
+def batch_output(count):
+    return lambda kwargs: SimpleNamespace(images=[f"image{i}" for i in range(count)])
+
+
+EMBEDS = torch.arange(2 * 3 * 4.0).reshape(2, 3, 4)
+POOLED = torch.arange(2 * 4.0).reshape(2, 4)
+GENERATORS = [torch.Generator().manual_seed(i) for i in range(4)]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, count, expected",
+    [
+        # Two prompts, two images each: image i is refined with prompt i // 2 alone, the texts
+        # given for every prompt alike, a shared text as it is, one generator per image.
+        (
+            (["a red cat", "a blue dog"],),
+            dict(num_images_per_prompt=2, prompt_2=["cat 2", "dog 2"], negative_prompt=["dark", "blurry"],
+                 negative_prompt_2="noisy", generator=GENERATORS, guidance_scale=2.0),
+            4,
+            [
+                ((prompt,), dict(prompt_2=prompt_2, negative_prompt=negative, negative_prompt_2="noisy",
+                                 generator=GENERATORS[i], guidance_scale=2.0))
+                for i, (prompt, prompt_2, negative) in enumerate(
+                    [("a red cat", "cat 2", "dark")] * 2 + [("a blue dog", "dog 2", "blurry")] * 2
+                )
+            ],
+        ),
+        # The prompts as a keyword, one image each.
+        (
+            (),
+            dict(prompt=["a red cat", "a blue dog"], negative_prompt_2=["dark", "blurry"]),
+            2,
+            [((), dict(prompt="a red cat", negative_prompt_2="dark")),
+             ((), dict(prompt="a blue dog", negative_prompt_2="blurry"))],
+        ),
+        # Embeddings instead of texts: rows of the batch dimension, which they keep.
+        (
+            (),
+            dict(prompt_embeds=EMBEDS, pooled_prompt_embeds=POOLED, negative_prompt_embeds=EMBEDS + 1),
+            2,
+            [
+                ((), dict(prompt_embeds=EMBEDS[j : j + 1], pooled_prompt_embeds=POOLED[j : j + 1],
+                          negative_prompt_embeds=EMBEDS[j : j + 1] + 1))
+                for j in range(2)
+            ],
+        ),
+        # One prompt: every value reaches the refiner as given.
+        ((["a red cat"],), dict(negative_prompt=["dark"], num_images_per_prompt=2), 2,
+         [((["a red cat"],), dict(negative_prompt=["dark"]))] * 2),
+        # Images that cannot be shared out among the prompts: the values as given.
+        ((["a red cat", "a blue dog"],), dict(negative_prompt=["dark", "blurry"]), 3,
+         [((["a red cat", "a blue dog"],), dict(negative_prompt=["dark", "blurry"]))] * 3),
+    ],
+    ids=["positional-texts", "keyword-texts", "embeddings", "one-prompt", "uneven"],
+)
+def test_each_image_is_refined_with_its_own_prompt(args, kwargs, count, expected):
+    pipe, refiner, _, _ = fake_setup(batch_output(count))
+    out = pipe.__call__(*args, **kwargs)
+    assert out.images == [("refined", f"image{i}") for i in range(count)]
+    assert len(refiner.calls) == count
+    for i, ((got_args, got_kwargs), (want_args, want_kwargs)) in enumerate(zip(refiner.calls, expected)):
+        assert got_args == want_args
+        assert list(got_kwargs) == ["image", "strength", *want_kwargs]
+        for name, want in want_kwargs.items():
+            got = got_kwargs[name]
+            if isinstance(want, torch.Tensor):
+                assert got.shape == want.shape and torch.equal(got, want), (i, name)
+            else:
+                assert got is want or got == want, (i, name)
+
+
 @pytest.mark.parametrize("cache_helper", ["absent", None, object()])
 def test_pipelines_without_a_usable_cache_helper_are_refined(cache_helper):
     pipe, refiner, _, events = fake_setup(cache_helper=cache_helper)
@@ -367,3 +438,26 @@ def test_a_real_cache_helper_is_off_during_refinement_only(saved_sd):
     helper.refiner = RecordingRefiner(Events(), inner=refine)
     assert len(run_sd(saved_sd, num_images_per_prompt=2)) == 2
     assert seen == [False, False] and cache_helper.enabled
+
+
+@pytest.mark.parametrize("output_type", ["np", "pt", "pil"])
+def test_batched_prompts_give_one_refined_image_per_generated_image(saved_sd, output_type):
+    prompts = ["a red cat", "a blue dog"]
+
+    def run(pipe):
+        generator = torch.Generator("cpu").manual_seed(0)
+        return pipe(prompts, num_images_per_prompt=2, num_inference_steps=4, guidance_scale=1.0,
+                    output_type=output_type, generator=generator).images
+
+    raw = run(saved_sd.__call__)
+    optimized = krell(saved_sd, enhancer_config())
+    helper = saved_sd.denoise_helper
+    helper.refiner = RecordingRefiner(Events(), inner=helper.refiner)
+    images = run(optimized)
+    assert [call[0] for call in helper.refiner.calls] == [("a red cat",)] * 2 + [("a blue dog",)] * 2
+    assert type(images) is type(raw) and len(images) == len(raw) == 4
+    if output_type == "pil":
+        assert [image.size for image in images] == [image.size for image in raw]
+    else:
+        assert images.shape == raw.shape and images.dtype == raw.dtype
+        assert all(not np.allclose(np.asarray(a), np.asarray(b)) for a, b in zip(images, raw))
