@@ -1,6 +1,7 @@
 """Img2img denoise enhancer: refinement through the wrapped call, the cache helper around it, and
 the refiner built from a locally saved tiny SD pipeline."""
 
+import logging
 from types import SimpleNamespace
 
 import numpy as np
@@ -336,7 +337,8 @@ def run_sd(pipe, **kwargs):
 def enhancer_config(strength=0.5):
     config = KrellConfig()
     config["enhancer"] = "img2img_denoise"
-    config["img2img_denoise_strength"] = strength
+    if strength is not None:  # None: the configuration's default
+        config["img2img_denoise_strength"] = strength
     return config
 
 
@@ -440,6 +442,45 @@ def test_a_real_cache_helper_is_off_during_refinement_only(saved_sd):
     assert seen == [False, False] and cache_helper.enabled
 
 
+@pytest.mark.parametrize(
+    "steps, strength, refined",
+    [
+        (4, None, False),  # the default strength 0.02 of 4 steps: int(0.08) steps
+        (49, None, False),
+        (None, None, True),  # no step count given: the refiner's default of 50 steps
+        (4, 0.25, True),
+        (4, 0.0, False),
+    ],
+)
+def test_a_refinement_without_a_denoising_step_returns_the_images_unrefined(
+    saved_sd, caplog, steps, strength, refined
+):
+    config = enhancer_config(strength)
+    step_kwargs = {} if steps is None else {"num_inference_steps": steps}
+
+    def run(pipe):
+        generator = torch.Generator("cpu").manual_seed(0)
+        return pipe(PROMPT, guidance_scale=1.0, output_type="pt", generator=generator, **step_kwargs).images
+
+    raw = run(saved_sd.__call__)
+    optimized = krell(saved_sd, config)
+    events = Events()
+    saved_sd.cache_helper = RecordingCacheHelper(events)
+    with caplog.at_level(logging.WARNING, logger="ostrel"):
+        images = run(optimized)
+    warnings = [record for record in caplog.records if record.name == "ostrel" and record.levelno == logging.WARNING]
+    assert type(images) is torch.Tensor and images.shape == raw.shape
+    if refined:
+        assert events == ["disable", "enable"] and warnings == []
+        assert not torch.allclose(images, raw)
+    else:
+        assert events == [] and torch.equal(images, raw)
+        (warning,) = warnings
+        message = warning.getMessage()
+        assert f"strength {0.02 if strength is None else strength} of {steps} inference steps" in message
+        assert "unrefined" in message
+
+
 @pytest.mark.parametrize("output_type", ["np", "pt", "pil"])
 def test_batched_prompts_give_one_refined_image_per_generated_image(saved_sd, output_type):
     prompts = ["a red cat", "a blue dog"]
@@ -461,3 +502,30 @@ def test_batched_prompts_give_one_refined_image_per_generated_image(saved_sd, ou
     else:
         assert images.shape == raw.shape and images.dtype == raw.dtype
         assert all(not np.allclose(np.asarray(a), np.asarray(b)) for a, b in zip(images, raw))
+
+
+@pytest.mark.parametrize("strength, refined", [(0.1, True), (0.0, False)])
+def test_a_flow_matching_refiner_counts_its_own_steps(tiny_flux, caplog, strength, refined):
+    # Flux's image-to-image pipeline rounds its start step down, so 0.1 of 4 steps still runs one
+    # step there (Stable Diffusion's count, int(0.4), would be none); strength 0 runs none.
+    from diffusers import FluxImg2ImgPipeline
+
+    pipe = tiny_flux.pipe
+    prompt_embeds = torch.cat([pipe._tiny_prompt_embeds, pipe._tiny_prompt_embeds.flip(1)])
+    pooled = torch.cat([pipe._tiny_pooled_prompt_embeds, -pipe._tiny_pooled_prompt_embeds])
+
+    def run(call):
+        generator = torch.Generator("cpu").manual_seed(0)
+        return call(prompt_embeds=prompt_embeds, pooled_prompt_embeds=pooled, num_inference_steps=4,
+                    height=32, width=32, output_type="pt", generator=generator).images
+
+    raw = run(pipe.__call__)
+    DenoiseHelper(pipe, FluxImg2ImgPipeline(**pipe.components), strength=strength).enable()
+    with caplog.at_level(logging.WARNING, logger="ostrel"):
+        images = run(pipe.__call__)
+    warnings = [record for record in caplog.records if record.name == "ostrel" and record.levelno == logging.WARNING]
+    assert type(images) is torch.Tensor and images.shape == raw.shape == (2, 3, 32, 32)
+    if refined:
+        assert warnings == [] and not torch.allclose(images, raw)
+    else:
+        assert len(warnings) == 1 and torch.equal(images, raw)

@@ -75,6 +75,62 @@ py::object refine(py::handle refiner, py::handle args, py::handle image, py::han
   return pyclass::call(refiner, args, keywords);
 }
 
+// Whether the refiner would run no denoising step for this call. Image-to-image pipelines work
+// the count out differently (Stable Diffusion runs int(steps × strength) steps, so 0.02 of fewer
+// than 50 steps gives none; flow-matching pipelines such as Flux round the start step down and
+// run one step for any positive product), so the refiner's own `get_timesteps` tells. It runs
+// on a stand-in whose scheduler holds `steps` timesteps: the scheduler that the refiner shares
+// with the pipeline is not touched. `steps` is the call's `num_inference_steps`, or the
+// refiner's default where the call gives none. Where the count cannot be told (the call sets
+// `timesteps`, `sigmas` or `denoising_start`, which override steps × strength; the refiner has
+// no `get_timesteps` or no default step count; the method fails on the stand-in), the answer is
+// false and the refiner runs as it always did. On true, `steps` holds the step count.
+bool runs_no_step(py::handle refiner, py::handle kwargs, py::handle strength, py::object& steps) {
+  for (py::handle key : {PYC_STR("timesteps"), PYC_STR("sigmas"), PYC_STR("denoising_start")}) {
+    PyObject* value = PyDict_GetItemWithError(kwargs.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    if (value && value != Py_None) return false;
+  }
+  py::object get_timesteps = attr_or(py::type::handle_of(refiner), PYC_STR("get_timesteps"),
+                                     py::handle());
+  if (!get_timesteps) return false;
+  py::object inspect = global(PYC_STR("inspect"));
+  try {
+    PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), PYC_STR("num_inference_steps").ptr());
+    if (!given && PyErr_Occurred()) throw py::error_already_set();
+    if (given) {
+      steps = py::reinterpret_borrow<py::object>(given);
+    } else {
+      py::object parameter = getattr(inspect.attr("signature")(refiner), PYC_STR("parameters"))
+                                 .attr("get")(PYC_STR("num_inference_steps"));
+      if (parameter.is_none()) return false;
+      steps = getattr(parameter, PYC_STR("default"));
+      if (steps.is(getattr(inspect.attr("Parameter"), PYC_STR("empty")))) return false;
+    }
+    py::object namespace_type = global(PYC_STR("SimpleNamespace"));
+    py::dict scheduler;
+    scheduler["timesteps"] = global(PYC_STR("torch")).attr("arange")(steps);
+    scheduler["order"] = 1;
+    py::dict stand_in;
+    stand_in["scheduler"] = pyclass::call(namespace_type, py::tuple(), scheduler);
+    py::dict arguments;
+    arguments["num_inference_steps"] = steps;
+    arguments["strength"] = strength;
+    if (pyclass::contains(getattr(inspect.attr("signature")(get_timesteps),
+                                  PYC_STR("parameters")),
+                          PYC_STR("device"))) {
+      arguments["device"] = py::none();
+    }
+    py::object result = pyclass::call(
+        get_timesteps, py::make_tuple(pyclass::call(namespace_type, py::tuple(), stand_in)),
+        arguments);
+    return pyclass::compare(pyclass::item(result, py::int_(1)), py::int_(0), Py_LE);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
 // How many prompts the call gave: the length of its prompt list (positional or keyword), or,
 // where it gave no prompt text, the batch size of its `prompt_embeds`; 1 otherwise.
 Py_ssize_t prompt_count(py::handle args, py::handle kwargs) {
@@ -204,6 +260,20 @@ py::object wrapped_pipe_call(Call& c) {
   if (output.is_none()) return output;
   py::object images = attr_or(output, PYC_STR("images"), py::handle());
   if (!images || no_images(images)) return output;
+
+  // A refinement without a denoising step would fail inside the refiner after the whole
+  // generation has run; the pipeline's own images are returned instead, with a notice.
+  py::object strength = getattr(self, PYC_STR("strength"));
+  py::object steps;
+  if (runs_no_step(getattr(self, PYC_STR("refiner")), kwargs, strength, steps)) {
+    pyclass::call_method(
+        global(PYC_STR("ostrel_logger")), PYC_STR("warning"),
+        {py::str("img2img_denoise: strength " + pyclass::str(strength) + " of " +
+                 pyclass::str(steps) + " inference steps leaves the refiner no denoising step, "
+                 "so the images are returned unrefined; raise the strength or the number of "
+                 "steps.")});
+    return output;
+  }
 
   // The refiner shares the pipeline's backbone, so a cache helper on it would cache the
   // refinement steps too: it is off while they run. It is switched on again afterwards only if
@@ -387,8 +457,11 @@ void declare_helper(py::module_& m) {
 PYCLASS_MODULE(denoise, m) {
   g_globals = PyModule_GetDict(m.ptr());
   Py_INCREF(g_globals);
+  m.attr("inspect") = py::module_::import("inspect");
   m.attr("np") = py::module_::import("numpy");
   m.attr("torch") = py::module_::import("torch");
+  pyclass::import_into(m, "types", {"SimpleNamespace"});
+  pyclass::import_into(m, "ostrel.logging.logger", {"ostrel_logger"});
   pyclass::import_into(m, "typing", {"Any", "Dict"});
   pyclass::import_into(m, "ConfigSpace", {"UniformFloatHyperparameter"});
   pyclass::import_into(m, "diffusers", {"AutoPipelineForImage2Image", "DiffusionPipeline"});
