@@ -1,6 +1,7 @@
 """Img2img denoise enhancer: refinement through the wrapped call, the cache helper around it, and
 the refiner built from a locally saved tiny SD pipeline."""
 
+import logging
 from types import SimpleNamespace
 
 import numpy as np
@@ -120,16 +121,122 @@ def test_outputs_without_images_are_returned_unchanged(make_output):
     assert refiner.calls == [] and events == []
 
 
+def refined_rows(kind, shape=None):
+    """A refiner result: the image as a batch of one row of `kind`, plus one (or of `shape`)."""
+
+    def result(image):
+        rows = image[None] + 1 if shape is None else np.zeros(shape)
+        if kind == "np":
+            return SimpleNamespace(images=np.asarray(rows))
+        if kind == "pt":
+            return SimpleNamespace(images=torch.as_tensor(rows))
+        return SimpleNamespace(images=[("refined", image)])
+
+    return result
+
+
+ARRAY = np.arange(2 * 4 * 4 * 3, dtype=np.float32).reshape(2, 4, 4, 3)
+
+
 @pytest.mark.parametrize(
-    "images",
-    [np.ones((2, 4, 4, 3)), torch.ones(2, 3, 4, 4)],
-    ids=["np", "pt"],
+    "images, result, stacked",
+    [
+        (ARRAY, refined_rows("np"), np.ndarray),
+        (torch.as_tensor(ARRAY).permute(0, 3, 1, 2), refined_rows("pt"), torch.Tensor),
+        # An image that the refiner leaves alone is a row of the same kind.
+        (ARRAY, lambda image: None if image[0, 0, 0] == 0 else refined_rows("np")(image), np.ndarray),
+        (ARRAY, refined_rows("list"), None),
+        (ARRAY, refined_rows("pt"), None),  # another kind than the pipeline's
+        (ARRAY, lambda image: refined_rows("np", (1, 8, 8, 3) if image[0, 0, 0] else None)(image), None),
+    ],
+    ids=["np", "pt", "np-kept", "np-refined-as-list", "np-refined-as-pt", "np-shapes-differ"],
 )
-def test_array_and_tensor_outputs_are_refined_image_by_image(images):
-    pipe, refiner, _, events = fake_setup(lambda kwargs: SimpleNamespace(images=images))
-    out = pipe.__call__(prompt=PROMPT)
-    assert len(out.images) == 2 and events == ["disable", "refine", "refine", "enable"]
-    assert refiner.calls[0][1]["image"].shape == images.shape[1:]
+def test_array_and_tensor_outputs_keep_their_kind(images, result, stacked):
+    pipe, refiner, _, events = fake_setup(lambda kwargs: SimpleNamespace(images=images), result=result)
+    out = pipe.__call__(prompt=PROMPT, output_type="np")
+    assert events == ["disable", "refine", "refine", "enable"]
+    assert refiner.calls[0][1]["image"].shape == images.shape[1:]  # refined image by image
+    expected = []
+    for image in images:
+        refined = result(image)
+        expected.extend(refined.images if refined is not None else [image])
+    if stacked is None:
+        assert type(out.images) is list and len(out.images) == 2
+    else:
+        assert type(out.images) is stacked and out.images.shape == images.shape
+        for got, want in zip(out.images, expected):
+            assert type(got) is type(want) and bool((got == want).all())
+
+
+def batch_output(count):
+    return lambda kwargs: SimpleNamespace(images=[f"image{i}" for i in range(count)])
+
+
+EMBEDS = torch.arange(2 * 3 * 4.0).reshape(2, 3, 4)
+POOLED = torch.arange(2 * 4.0).reshape(2, 4)
+GENERATORS = [torch.Generator().manual_seed(i) for i in range(4)]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, count, expected",
+    [
+        # Two prompts, two images each: image i is refined with prompt i // 2 alone, the texts
+        # given for every prompt alike, a shared text as it is, one generator per image.
+        (
+            (["a red cat", "a blue dog"],),
+            dict(num_images_per_prompt=2, prompt_2=["cat 2", "dog 2"], negative_prompt=["dark", "blurry"],
+                 negative_prompt_2="noisy", generator=GENERATORS, guidance_scale=2.0),
+            4,
+            [
+                ((prompt,), dict(prompt_2=prompt_2, negative_prompt=negative, negative_prompt_2="noisy",
+                                 generator=GENERATORS[i], guidance_scale=2.0))
+                for i, (prompt, prompt_2, negative) in enumerate(
+                    [("a red cat", "cat 2", "dark")] * 2 + [("a blue dog", "dog 2", "blurry")] * 2
+                )
+            ],
+        ),
+        # The prompts as a keyword, one image each.
+        (
+            (),
+            dict(prompt=["a red cat", "a blue dog"], negative_prompt_2=["dark", "blurry"]),
+            2,
+            [((), dict(prompt="a red cat", negative_prompt_2="dark")),
+             ((), dict(prompt="a blue dog", negative_prompt_2="blurry"))],
+        ),
+        # Embeddings instead of texts: rows of the batch dimension, which they keep.
+        (
+            (),
+            dict(prompt_embeds=EMBEDS, pooled_prompt_embeds=POOLED, negative_prompt_embeds=EMBEDS + 1),
+            2,
+            [
+                ((), dict(prompt_embeds=EMBEDS[j : j + 1], pooled_prompt_embeds=POOLED[j : j + 1],
+                          negative_prompt_embeds=EMBEDS[j : j + 1] + 1))
+                for j in range(2)
+            ],
+        ),
+        # One prompt: every value reaches the refiner as given.
+        ((["a red cat"],), dict(negative_prompt=["dark"], num_images_per_prompt=2), 2,
+         [((["a red cat"],), dict(negative_prompt=["dark"]))] * 2),
+        # Images that cannot be shared out among the prompts: the values as given.
+        ((["a red cat", "a blue dog"],), dict(negative_prompt=["dark", "blurry"]), 3,
+         [((["a red cat", "a blue dog"],), dict(negative_prompt=["dark", "blurry"]))] * 3),
+    ],
+    ids=["positional-texts", "keyword-texts", "embeddings", "one-prompt", "uneven"],
+)
+def test_each_image_is_refined_with_its_own_prompt(args, kwargs, count, expected):
+    pipe, refiner, _, _ = fake_setup(batch_output(count))
+    out = pipe.__call__(*args, **kwargs)
+    assert out.images == [("refined", f"image{i}") for i in range(count)]
+    assert len(refiner.calls) == count
+    for i, ((got_args, got_kwargs), (want_args, want_kwargs)) in enumerate(zip(refiner.calls, expected)):
+        assert got_args == want_args
+        assert list(got_kwargs) == ["image", "strength", *want_kwargs]
+        for name, want in want_kwargs.items():
+            got = got_kwargs[name]
+            if isinstance(want, torch.Tensor):
+                assert got.shape == want.shape and torch.equal(got, want), (i, name)
+            else:
+                assert got is want or got == want, (i, name)
 
 
 @pytest.mark.parametrize("cache_helper", ["absent", None, object()])
@@ -230,7 +337,8 @@ def run_sd(pipe, **kwargs):
 def enhancer_config(strength=0.5):
     config = KrellConfig()
     config["enhancer"] = "img2img_denoise"
-    config["img2img_denoise_strength"] = strength
+    if strength is not None:  # None: the configuration's default
+        config["img2img_denoise_strength"] = strength
     return config
 
 
@@ -332,3 +440,92 @@ def test_a_real_cache_helper_is_off_during_refinement_only(saved_sd):
     helper.refiner = RecordingRefiner(Events(), inner=refine)
     assert len(run_sd(saved_sd, num_images_per_prompt=2)) == 2
     assert seen == [False, False] and cache_helper.enabled
+
+
+@pytest.mark.parametrize(
+    "steps, strength, refined",
+    [
+        (4, None, False),  # the default strength 0.02 of 4 steps: int(0.08) steps
+        (49, None, False),
+        (None, None, True),  # no step count given: the refiner's default of 50 steps
+        (4, 0.25, True),
+        (4, 0.0, False),
+    ],
+)
+def test_a_refinement_without_a_denoising_step_returns_the_images_unrefined(
+    saved_sd, caplog, steps, strength, refined
+):
+    config = enhancer_config(strength)
+    step_kwargs = {} if steps is None else {"num_inference_steps": steps}
+
+    def run(pipe):
+        generator = torch.Generator("cpu").manual_seed(0)
+        return pipe(PROMPT, guidance_scale=1.0, output_type="pt", generator=generator, **step_kwargs).images
+
+    raw = run(saved_sd.__call__)
+    optimized = krell(saved_sd, config)
+    events = Events()
+    saved_sd.cache_helper = RecordingCacheHelper(events)
+    with caplog.at_level(logging.WARNING, logger="ostrel"):
+        images = run(optimized)
+    warnings = [record for record in caplog.records if record.name == "ostrel" and record.levelno == logging.WARNING]
+    assert type(images) is torch.Tensor and images.shape == raw.shape
+    if refined:
+        assert events == ["disable", "enable"] and warnings == []
+        assert not torch.allclose(images, raw)
+    else:
+        assert events == [] and torch.equal(images, raw)
+        (warning,) = warnings
+        message = warning.getMessage()
+        assert f"strength {0.02 if strength is None else strength} of {steps} inference steps" in message
+        assert "unrefined" in message
+
+
+@pytest.mark.parametrize("output_type", ["np", "pt", "pil"])
+def test_batched_prompts_give_one_refined_image_per_generated_image(saved_sd, output_type):
+    prompts = ["a red cat", "a blue dog"]
+
+    def run(pipe):
+        generator = torch.Generator("cpu").manual_seed(0)
+        return pipe(prompts, num_images_per_prompt=2, num_inference_steps=4, guidance_scale=1.0,
+                    output_type=output_type, generator=generator).images
+
+    raw = run(saved_sd.__call__)
+    optimized = krell(saved_sd, enhancer_config())
+    helper = saved_sd.denoise_helper
+    helper.refiner = RecordingRefiner(Events(), inner=helper.refiner)
+    images = run(optimized)
+    assert [call[0] for call in helper.refiner.calls] == [("a red cat",)] * 2 + [("a blue dog",)] * 2
+    assert type(images) is type(raw) and len(images) == len(raw) == 4
+    if output_type == "pil":
+        assert [image.size for image in images] == [image.size for image in raw]
+    else:
+        assert images.shape == raw.shape and images.dtype == raw.dtype
+        assert all(not np.allclose(np.asarray(a), np.asarray(b)) for a, b in zip(images, raw))
+
+
+@pytest.mark.parametrize("strength, refined", [(0.1, True), (0.0, False)])
+def test_a_flow_matching_refiner_counts_its_own_steps(tiny_flux, caplog, strength, refined):
+    # Flux's image-to-image pipeline rounds its start step down, so 0.1 of 4 steps still runs one
+    # step there (Stable Diffusion's count, int(0.4), would be none); strength 0 runs none.
+    from diffusers import FluxImg2ImgPipeline
+
+    pipe = tiny_flux.pipe
+    prompt_embeds = torch.cat([pipe._tiny_prompt_embeds, pipe._tiny_prompt_embeds.flip(1)])
+    pooled = torch.cat([pipe._tiny_pooled_prompt_embeds, -pipe._tiny_pooled_prompt_embeds])
+
+    def run(call):
+        generator = torch.Generator("cpu").manual_seed(0)
+        return call(prompt_embeds=prompt_embeds, pooled_prompt_embeds=pooled, num_inference_steps=4,
+                    height=32, width=32, output_type="pt", generator=generator).images
+
+    raw = run(pipe.__call__)
+    DenoiseHelper(pipe, FluxImg2ImgPipeline(**pipe.components), strength=strength).enable()
+    with caplog.at_level(logging.WARNING, logger="ostrel"):
+        images = run(pipe.__call__)
+    warnings = [record for record in caplog.records if record.name == "ostrel" and record.levelno == logging.WARNING]
+    assert type(images) is torch.Tensor and images.shape == raw.shape == (2, 3, 32, 32)
+    if refined:
+        assert warnings == [] and not torch.allclose(images, raw)
+    else:
+        assert len(warnings) == 1 and torch.equal(images, raw)

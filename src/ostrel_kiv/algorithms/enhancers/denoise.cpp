@@ -75,6 +75,182 @@ py::object refine(py::handle refiner, py::handle args, py::handle image, py::han
   return pyclass::call(refiner, args, keywords);
 }
 
+// Whether the refiner would run no denoising step for this call. Image-to-image pipelines work
+// the count out differently (Stable Diffusion runs int(steps × strength) steps, so 0.02 of fewer
+// than 50 steps gives none; flow-matching pipelines such as Flux round the start step down and
+// run one step for any positive product), so the refiner's own `get_timesteps` tells. It runs
+// on a stand-in whose scheduler holds `steps` timesteps: the scheduler that the refiner shares
+// with the pipeline is not touched. `steps` is the call's `num_inference_steps`, or the
+// refiner's default where the call gives none. Where the count cannot be told (the call sets
+// `timesteps`, `sigmas` or `denoising_start`, which override steps × strength; the refiner has
+// no `get_timesteps` or no default step count; the method fails on the stand-in), the answer is
+// false and the refiner runs as it always did. On true, `steps` holds the step count.
+bool runs_no_step(py::handle refiner, py::handle kwargs, py::handle strength, py::object& steps) {
+  for (py::handle key : {PYC_STR("timesteps"), PYC_STR("sigmas"), PYC_STR("denoising_start")}) {
+    PyObject* value = PyDict_GetItemWithError(kwargs.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    if (value && value != Py_None) return false;
+  }
+  py::object get_timesteps = attr_or(py::type::handle_of(refiner), PYC_STR("get_timesteps"),
+                                     py::handle());
+  if (!get_timesteps) return false;
+  py::object inspect = global(PYC_STR("inspect"));
+  try {
+    PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), PYC_STR("num_inference_steps").ptr());
+    if (!given && PyErr_Occurred()) throw py::error_already_set();
+    if (given) {
+      steps = py::reinterpret_borrow<py::object>(given);
+    } else {
+      py::object parameter = getattr(inspect.attr("signature")(refiner), PYC_STR("parameters"))
+                                 .attr("get")(PYC_STR("num_inference_steps"));
+      if (parameter.is_none()) return false;
+      steps = getattr(parameter, PYC_STR("default"));
+      if (steps.is(getattr(inspect.attr("Parameter"), PYC_STR("empty")))) return false;
+    }
+    py::object namespace_type = global(PYC_STR("SimpleNamespace"));
+    py::dict scheduler;
+    scheduler["timesteps"] = global(PYC_STR("torch")).attr("arange")(steps);
+    scheduler["order"] = 1;
+    py::dict stand_in;
+    stand_in["scheduler"] = pyclass::call(namespace_type, py::tuple(), scheduler);
+    py::dict arguments;
+    arguments["num_inference_steps"] = steps;
+    arguments["strength"] = strength;
+    if (pyclass::contains(getattr(inspect.attr("signature")(get_timesteps),
+                                  PYC_STR("parameters")),
+                          PYC_STR("device"))) {
+      arguments["device"] = py::none();
+    }
+    py::object result = pyclass::call(
+        get_timesteps, py::make_tuple(pyclass::call(namespace_type, py::tuple(), stand_in)),
+        arguments);
+    return pyclass::compare(pyclass::item(result, py::int_(1)), py::int_(0), Py_LE);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+// How many prompts the call gave: the length of its prompt list (positional or keyword), or,
+// where it gave no prompt text, the batch size of its `prompt_embeds`; 1 otherwise.
+Py_ssize_t prompt_count(py::handle args, py::handle kwargs) {
+  py::object prompt;
+  if (PyTuple_GET_SIZE(args.ptr()) > 0) {
+    prompt = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
+  } else {
+    PyObject* value = PyDict_GetItemWithError(kwargs.ptr(), PYC_STR("prompt").ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    prompt = value ? py::reinterpret_borrow<py::object>(value) : py::none();
+  }
+  if (PyList_Check(prompt.ptr())) return PyList_GET_SIZE(prompt.ptr());
+  if (!prompt.is_none()) return 1;
+  PyObject* embeds = PyDict_GetItemWithError(kwargs.ptr(), PYC_STR("prompt_embeds").ptr());
+  if (!embeds && PyErr_Occurred()) throw py::error_already_set();
+  const int is_tensor =
+      embeds ? PyObject_IsInstance(embeds, global(PYC_STR("torch")).attr("Tensor").ptr()) : 0;
+  if (is_tensor < 0) throw py::error_already_set();
+  if (!is_tensor || py::reinterpret_borrow<py::object>(embeds).attr("dim")().cast<long>() == 0) {
+    return 1;
+  }
+  return py::reinterpret_borrow<py::object>(embeds).attr("shape")[py::int_(0)].cast<Py_ssize_t>();
+}
+
+// The keywords that carry one entry per prompt: the prompt texts (`prompt`, `prompt_2`,
+// `negative_prompt`, ...) and their embeddings (`prompt_embeds`, `pooled_prompt_embeds`,
+// `negative_prompt_attention_mask`, ...).
+bool per_prompt_keyword(PyObject* key) {
+  if (!PyUnicode_Check(key)) return false;
+  for (const char* prefix :
+       {"prompt", "negative_prompt", "pooled_prompt", "negative_pooled_prompt"}) {
+    py::str start(prefix);
+    const Py_ssize_t r = PyUnicode_Tailmatch(key, start.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) throw py::error_already_set();
+    if (r) return true;
+  }
+  return false;
+}
+
+// Prompt j's part of a per-prompt value given for `n` prompts: entry j of a list of n entries,
+// rows j:j+1 of a tensor of n rows (its batch dimension kept); anything else (one text or one
+// tensor for all prompts) unchanged.
+py::object prompt_part(py::handle value, Py_ssize_t n, Py_ssize_t j) {
+  if (PyList_Check(value.ptr())) {
+    if (PyList_GET_SIZE(value.ptr()) != n) return py::reinterpret_borrow<py::object>(value);
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), j));
+  }
+  const int is_tensor =
+      PyObject_IsInstance(value.ptr(), global(PYC_STR("torch")).attr("Tensor").ptr());
+  if (is_tensor < 0) throw py::error_already_set();
+  if (!is_tensor || value.attr("dim")().cast<long>() == 0 ||
+      !pyclass::compare(value.attr("shape")[py::int_(0)], py::int_(n), Py_EQ)) {
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  py::object rows = pyclass::steal(PySlice_New(py::int_(j).ptr(), py::int_(j + 1).ptr(), nullptr));
+  return pyclass::item(value, rows);
+}
+
+// What the refinement of image i of n_images receives of the call's arguments. With several
+// prompts, image i was made from prompt i // k (k images per prompt), so it is refined with that
+// prompt's texts and embeddings alone. A list of generators with one generator per image gives
+// each refinement its own image's generator (the refiner makes one image per call).
+void arguments_for_image(py::handle args, py::handle kwargs, Py_ssize_t prompts,
+                         Py_ssize_t n_images, Py_ssize_t i, py::tuple& image_args,
+                         py::dict& image_kwargs) {
+  const Py_ssize_t per_prompt = prompts > 1 ? n_images / prompts : 0;
+  const Py_ssize_t j = per_prompt ? i / per_prompt : 0;
+  image_args = py::reinterpret_borrow<py::tuple>(args);
+  if (per_prompt && PyTuple_GET_SIZE(args.ptr()) > 0) {
+    py::list items(PyTuple_GET_SIZE(args.ptr()));
+    for (Py_ssize_t a = 0; a < PyTuple_GET_SIZE(args.ptr()); ++a) {
+      py::handle arg = PyTuple_GET_ITEM(args.ptr(), a);
+      items[a] = a == 0 ? prompt_part(arg, prompts, j) : py::reinterpret_borrow<py::object>(arg);
+    }
+    image_args = py::tuple(items);
+  }
+  image_kwargs = py::dict();
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+    py::object part = py::reinterpret_borrow<py::object>(value);
+    if (per_prompt && per_prompt_keyword(key)) {
+      part = prompt_part(value, prompts, j);
+    } else if (n_images > 1 && PyList_Check(value) && PyList_GET_SIZE(value) == n_images &&
+               PyUnicode_Check(key) && pyclass::equals(key, "generator")) {
+      part = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i));
+    }
+    if (PyDict_SetItem(image_kwargs.ptr(), key, part.ptr()) != 0) throw py::error_already_set();
+  }
+}
+
+// The refined images in the form the pipeline returned them: where it returned one array (or one
+// tensor) and every refined image is an array (a tensor) of one shape, they are stacked back into
+// one; otherwise they stay a list.
+py::object restack(py::handle original, py::list refined) {
+  if (PyList_GET_SIZE(refined.ptr()) == 0) return std::move(refined);
+  py::object kinds[2][2] = {
+      {global(PYC_STR("np")).attr("ndarray"), global(PYC_STR("np")).attr("stack")},
+      {global(PYC_STR("torch")).attr("Tensor"), global(PYC_STR("torch")).attr("stack")}};
+  for (auto& kind : kinds) {
+    const int is_kind = PyObject_IsInstance(original.ptr(), kind[0].ptr());
+    if (is_kind < 0) throw py::error_already_set();
+    if (!is_kind) continue;
+    py::object shape;
+    for (py::handle image : refined) {
+      const int same = PyObject_IsInstance(image.ptr(), kind[0].ptr());
+      if (same < 0) throw py::error_already_set();
+      if (!same) return std::move(refined);
+      py::object image_shape = getattr(image, PYC_STR("shape"));
+      if (!shape) {
+        shape = image_shape;
+      } else if (!pyclass::compare(shape, image_shape, Py_EQ)) {
+        return std::move(refined);
+      }
+    }
+    return kind[1](refined);
+  }
+  return std::move(refined);
+}
+
 py::object wrapped_pipe_call(Call& c) {
   py::handle self = c.self();
   py::tuple args = c.args();
@@ -84,6 +260,20 @@ py::object wrapped_pipe_call(Call& c) {
   if (output.is_none()) return output;
   py::object images = attr_or(output, PYC_STR("images"), py::handle());
   if (!images || no_images(images)) return output;
+
+  // A refinement without a denoising step would fail inside the refiner after the whole
+  // generation has run; the pipeline's own images are returned instead, with a notice.
+  py::object strength = getattr(self, PYC_STR("strength"));
+  py::object steps;
+  if (runs_no_step(getattr(self, PYC_STR("refiner")), kwargs, strength, steps)) {
+    pyclass::call_method(
+        global(PYC_STR("ostrel_logger")), PYC_STR("warning"),
+        {py::str("img2img_denoise: strength " + pyclass::str(strength) + " of " +
+                 pyclass::str(steps) + " inference steps leaves the refiner no denoising step, "
+                 "so the images are returned unrefined; raise the strength or the number of "
+                 "steps.")});
+    return output;
+  }
 
   // The refiner shares the pipeline's backbone, so a cache helper on it would cache the
   // refinement steps too: it is off while they run. It is switched on again afterwards only if
@@ -105,12 +295,25 @@ py::object wrapped_pipe_call(Call& c) {
           if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
           PyErr_Clear();
         }
-        py::object iterator =
-            pyclass::steal(PyObject_GetIter(getattr(output, PYC_STR("images")).ptr()));
+        // Prompts are matched to images only where each prompt made the same number of them
+        // (and the images tell their number: an iterable without a length gives 0).
+        Py_ssize_t n_images = PyObject_Size(images.ptr());
+        if (n_images < 0) {
+          if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+          PyErr_Clear();
+          n_images = 0;
+        }
+        Py_ssize_t prompts = prompt_count(args, kwargs);
+        if (prompts > 1 && (n_images < prompts || n_images % prompts != 0)) prompts = 1;
+        py::object iterator = pyclass::steal(PyObject_GetIter(images.ptr()));
+        Py_ssize_t i = 0;
         while (PyObject* raw = PyIter_Next(iterator.ptr())) {
           py::object image = py::reinterpret_steal<py::object>(raw);
-          py::object result = refine(getattr(self, PYC_STR("refiner")), args, image,
-                                     getattr(self, PYC_STR("strength")), kwargs);
+          py::tuple image_args;
+          py::dict image_kwargs;
+          arguments_for_image(args, kwargs, prompts, n_images, i++, image_args, image_kwargs);
+          py::object result = refine(getattr(self, PYC_STR("refiner")), image_args, image,
+                                     getattr(self, PYC_STR("strength")), image_kwargs);
           py::object result_images =
               result.is_none() ? py::object() : attr_or(result, PYC_STR("images"), py::handle());
           if (result_images) {
@@ -131,7 +334,7 @@ py::object wrapped_pipe_call(Call& c) {
         py::object helper = getattr(model, PYC_STR("cache_helper"));
         if (has_attr(helper, PYC_STR("enable"))) pyclass::call_method(helper, PYC_STR("enable"));
       });
-  setattr(output, PYC_STR("images"), refined);
+  setattr(output, PYC_STR("images"), restack(images, refined));
   return output;
 }
 
@@ -254,7 +457,11 @@ void declare_helper(py::module_& m) {
 PYCLASS_MODULE(denoise, m) {
   g_globals = PyModule_GetDict(m.ptr());
   Py_INCREF(g_globals);
+  m.attr("inspect") = py::module_::import("inspect");
+  m.attr("np") = py::module_::import("numpy");
   m.attr("torch") = py::module_::import("torch");
+  pyclass::import_into(m, "types", {"SimpleNamespace"});
+  pyclass::import_into(m, "ostrel.logging.logger", {"ostrel_logger"});
   pyclass::import_into(m, "typing", {"Any", "Dict"});
   pyclass::import_into(m, "ConfigSpace", {"UniformFloatHyperparameter"});
   pyclass::import_into(m, "diffusers", {"AutoPipelineForImage2Image", "DiffusionPipeline"});
