@@ -53,10 +53,9 @@ void import_helper_cacher_names(py::module_& m) {
   pyclass::import_into(m, "ostrel_kiv.algorithms.caching.schedule.factory", {"create_schedule"});
 }
 
-void declare_helper_model_check(pyclass::ClassBuilder& cls, py::handle module) {
-  cls.def("model_check_fn", "(self, model: Any) -> bool", [module](pyclass::Call& c) {
-    return first_truthy_check(module,
-                              {"is_unet_pipeline", "is_transformer_pipeline", "is_comfy_model"},
+void declare_helper_model_check(pyclass::ClassBuilder& cls) {
+  cls.def("model_check_fn", "(self, model: Any) -> bool", [](pyclass::Call& c) {
+    return first_truthy_check({"is_unet_pipeline", "is_transformer_pipeline", "is_comfy_model"},
                               c[0]);
   });
 }
@@ -72,39 +71,41 @@ py::object range(int start, int stop) {
   return py::module_::import("builtins").attr("range")(start, stop);
 }
 
+py::object global(const char* name) { return pyclass::module_global(py::str(name)); }
+
 }  // namespace
 
-py::object cache_interval_hyperparameter(py::handle module) {
-  return module.attr("OrdinalHyperparameter")(
+py::object cache_interval_hyperparameter() {
+  return global("OrdinalHyperparameter")(
       "cache_interval", py::arg("sequence") = range(1, 8), py::arg("default_value") = 2,
       py::arg("meta") =
           pyclass::desc_meta("How many model steps to skip in a row. Higher is faster, but reduces quality."));
 }
 
-py::object start_step_hyperparameter(py::handle module) {
-  return module.attr("OrdinalHyperparameter")(
+py::object start_step_hyperparameter() {
+  return global("OrdinalHyperparameter")(
       "start_step", py::arg("sequence") = range(0, 11), py::arg("default_value") = 2,
       py::arg("meta") = pyclass::desc_meta("How many steps to wait before starting to cache."));
 }
 
-py::object custom_model_hyperparameter(py::handle module) {
-  return module.attr("Boolean")(
+py::object custom_model_hyperparameter() {
+  return global("Boolean")(
       "custom_model", py::arg("default") = false,
       py::arg("meta") = pyclass::desc_meta("Enables caching for custom models. When enabled, the cache helper "
                              "must be manually configured to work with the specific model "
                              "architecture."));
 }
 
-py::object speed_factor_hyperparameter(py::handle module) {
-  return module.attr("UniformFloatHyperparameter")(
+py::object speed_factor_hyperparameter() {
+  return global("UniformFloatHyperparameter")(
       "speed_factor", py::arg("lower") = 0.0, py::arg("upper") = 1.0,
       py::arg("default_value") = 0.5,
       py::arg("meta") = pyclass::desc_meta("Controls inference latency. Lower values yield faster inference "
                              "but may compromise quality."));
 }
 
-py::object max_order_hyperparameter(py::handle module, int default_value) {
-  return module.attr("OrdinalHyperparameter")(
+py::object max_order_hyperparameter(int default_value) {
+  return global("OrdinalHyperparameter")(
       "max_order", py::arg("sequence") = range(1, 5), py::arg("default_value") = default_value,
       py::arg("meta") = pyclass::desc_meta("Taylor expansion order; higher is more accurate, slower."));
 }
@@ -116,18 +117,16 @@ py::list cache_mode_choices(bool with_midpoint) {
   return choices;
 }
 
-py::object cache_mode_hyperparameter(py::handle module, bool with_midpoint,
-                                     const char* description) {
-  return module.attr("CategoricalHyperparameter")(
+py::object cache_mode_hyperparameter(bool with_midpoint, const char* description) {
+  return global("CategoricalHyperparameter")(
       "cache_mode", py::arg("choices") = cache_mode_choices(with_midpoint),
       py::arg("default_value") = "default", py::arg("meta") = pyclass::desc_meta(description));
 }
 
-py::object first_truthy_check(py::handle module, std::initializer_list<const char*> checks,
-                              py::handle model) {
+py::object first_truthy_check(std::initializer_list<const char*> checks, py::handle model) {
   py::object result = py::none();
   for (const char* check : checks) {
-    result = module.attr(check)(model);
+    result = global(check)(model);
     if (pyclass::truthy(result)) break;
   }
   return result;
@@ -174,27 +173,26 @@ void attach_helper(py::handle model, py::handle helper_factory, py::tuple args, 
   py::getattr(model, attribute).attr("enable")();
 }
 
-py::object attach_cache_helper(py::handle module, py::handle model, py::handle config,
-                               py::handle schedule, py::handle cache) {
+py::object attach_cache_helper(py::handle model, py::handle config, py::handle schedule,
+                               py::handle cache) {
   py::object custom_model = config[py::str("custom_model")];
-  attach_helper(model, module.attr("create_cache_helper"),
+  attach_helper(model, global("create_cache_helper"),
                 py::make_tuple(model, schedule, cache, custom_model));
   return py::reinterpret_borrow<py::object>(model);
 }
 
-void declare_two_value_apply(pyclass::ClassBuilder& cls, py::handle module,
-                             const char* schedule_name, const char* first, const char* second) {
-  cls.def("_apply", kHelperApplySignature,
-          [module, schedule_name, first, second](pyclass::Call& c) {
-            py::handle model = c[0], config = c[1];
-            py::object first_value = config[py::str(first)];
-            py::object second_value = config[py::str(second)];
-            py::object schedule = module.attr("create_schedule")(
-                py::arg("schedule_name") = schedule_name, py::arg(first) = first_value,
-                py::arg(second) = second_value);
-            py::object cache = module.attr("create_cache")(config[py::str("cache_mode")]);
-            return attach_cache_helper(module, model, config, schedule, cache);
-          });
+void declare_two_value_apply(pyclass::ClassBuilder& cls, const char* schedule_name,
+                             const char* first, const char* second) {
+  cls.def("_apply", kHelperApplySignature, [schedule_name, first, second](pyclass::Call& c) {
+    py::handle model = c[0], config = c[1];
+    py::object first_value = config[py::str(first)];
+    py::object second_value = config[py::str(second)];
+    py::object schedule = c.global(PYC_STR("create_schedule"))(
+        py::arg("schedule_name") = schedule_name, py::arg(first) = first_value,
+        py::arg(second) = second_value);
+    py::object cache = c.global(PYC_STR("create_cache"))(config[py::str("cache_mode")]);
+    return attach_cache_helper(model, config, schedule, cache);
+  });
 }
 
 void warn_deprecated(const char* module_name, const char* successor) {
@@ -216,21 +214,21 @@ void import_taylor_cacher_names(py::module_& m) {
                        {"TaylorCacheHelper", "get_model_backbone"});
 }
 
-void declare_backbone_model_check(pyclass::ClassBuilder& cls, py::handle module) {
-  cls.def("model_check_fn", "(self, model: Any) -> bool", [module](pyclass::Call& c) {
-    return first_truthy_check(module, {"is_unet_pipeline", "is_transformer_pipeline"}, c[0]);
+void declare_backbone_model_check(pyclass::ClassBuilder& cls) {
+  cls.def("model_check_fn", "(self, model: Any) -> bool", [](pyclass::Call& c) {
+    return first_truthy_check({"is_unet_pipeline", "is_transformer_pipeline"}, c[0]);
   });
 }
 
-py::object schedule_builder(py::handle module, const char* builder_name, py::dict keywords) {
-  return pyclass::call(module.attr("partial"), py::make_tuple(module.attr(builder_name)),
-                       keywords);
+py::object schedule_builder(const char* builder_name, py::dict keywords) {
+  py::object partial = global("partial");
+  return pyclass::call(partial, py::make_tuple(global(builder_name)), keywords);
 }
 
-py::object attach_taylor_helper(py::handle module, py::handle model, py::handle config,
-                                py::handle backbone, py::handle builder) {
+py::object attach_taylor_helper(py::handle model, py::handle config, py::handle backbone,
+                                py::handle builder) {
   py::object max_order = config[py::str("max_order")];
-  attach_helper(model, module.attr("TaylorCacheHelper"),
+  attach_helper(model, global("TaylorCacheHelper"),
                 py::make_tuple(model, backbone, builder, max_order));
   return py::reinterpret_borrow<py::object>(model);
 }

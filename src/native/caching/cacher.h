@@ -1,6 +1,10 @@
 // What the cacher classes share: their identity attributes, model checks, hyperparameter
 // metadata and the attachment of a helper to the model; and the steps that every cache helper's
 // backbone wrapper takes.
+//
+// These run inside the cachers' compiled methods: the names they use (hyperparameter kinds,
+// model checks, factories) are globals of the running method's module, read at call time as
+// Python resolves globals, so that tests and users can patch them.
 #pragma once
 
 #include <initializer_list>
@@ -31,29 +35,28 @@ void import_helper_cacher_names(py::module_& m);
 
 // Declares `model_check_fn` of the helper-based cachers: UNet pipeline, then transformer
 // pipeline, then ComfyUI model; the first truthy result, else the last, unconverted.
-void declare_helper_model_check(pyclass::ClassBuilder& cls, py::handle module);
+void declare_helper_model_check(pyclass::ClassBuilder& cls);
 
 // Declares the hook every cacher has: import_algorithm_packages, returning a new empty dict.
 void declare_no_packages(pyclass::ClassBuilder& cls);
 
-// Hyperparameters that several cachers declare alike. Kinds are looked up in `module` at call
-// time (its imported names `OrdinalHyperparameter`, `UniformFloatHyperparameter`, `Boolean`).
-py::object cache_interval_hyperparameter(py::handle module);
-py::object start_step_hyperparameter(py::handle module);
-py::object custom_model_hyperparameter(py::handle module);
-py::object speed_factor_hyperparameter(py::handle module);
-py::object max_order_hyperparameter(py::handle module, int default_value);
+// Hyperparameters that several cachers declare alike. Kinds are looked up at call time in the
+// module of the running compiled method, as globals (its imported names
+// `OrdinalHyperparameter`, `UniformFloatHyperparameter`, `Boolean`).
+py::object cache_interval_hyperparameter();
+py::object start_step_hyperparameter();
+py::object custom_model_hyperparameter();
+py::object speed_factor_hyperparameter();
+py::object max_order_hyperparameter(int default_value);
 // The mode names that the cachers offer, in order, with or without "midpoint".
 py::list cache_mode_choices(bool with_midpoint);
 // The categorical `cache_mode` hyperparameter over those names, "default" by default, described
-// by `description`; the kind `CategoricalHyperparameter` is looked up in `module` at call time.
-py::object cache_mode_hyperparameter(py::handle module, bool with_midpoint,
-                                     const char* description);
+// by `description`; the kind `CategoricalHyperparameter` is a global read at call time.
+py::object cache_mode_hyperparameter(bool with_midpoint, const char* description);
 
 // Calls the module's checks in order with the model; returns the first truthy result, else the
-// last result, unconverted. Names are looked up in `module` at call time.
-py::object first_truthy_check(py::handle module, std::initializer_list<const char*> checks,
-                              py::handle model);
+// last result, unconverted. The checks are globals of the running method's module, read now.
+py::object first_truthy_check(std::initializer_list<const char*> checks, py::handle model);
 
 // Disables an enabled `cache_helper` already on the model, so that the new helper saves the
 // backbone's own call rather than the old wrapper. Returns the helper to re-enable if building
@@ -69,15 +72,15 @@ void attach_helper(py::handle model, py::handle helper_factory, py::tuple args, 
 
 // The end of every helper cacher's `_apply`: reads "custom_model" from `config`, attaches
 // `create_cache_helper(model, schedule, cache, custom_model)` as the model's cache helper and
-// returns the model. The factory is looked up in `module` at call time.
-py::object attach_cache_helper(py::handle module, py::handle model, py::handle config,
-                               py::handle schedule, py::handle cache);
+// returns the model. The factory is a global read at call time.
+py::object attach_cache_helper(py::handle model, py::handle config, py::handle schedule,
+                               py::handle cache);
 
 // Declares `_apply` of the helper cachers whose schedule takes two configuration values: reads
 // `first` and `second`, builds `create_schedule(schedule_name=..., first=..., second=...)`,
 // then the cache mode from "cache_mode", then attaches the helper (attach_cache_helper).
-void declare_two_value_apply(pyclass::ClassBuilder& cls, py::handle module,
-                             const char* schedule_name, const char* first, const char* second);
+void declare_two_value_apply(pyclass::ClassBuilder& cls, const char* schedule_name,
+                             const char* first, const char* second);
 
 // The signature of the helper cachers' `_apply`.
 constexpr const char* kHelperApplySignature =
@@ -96,17 +99,17 @@ void import_taylor_cacher_names(py::module_& m);
 
 // Declares `model_check_fn` of the Taylor cachers: UNet pipeline, then transformer pipeline;
 // the first truthy result, else the last, unconverted.
-void declare_backbone_model_check(pyclass::ClassBuilder& cls, py::handle module);
+void declare_backbone_model_check(pyclass::ClassBuilder& cls);
 
-// `partial(module.<builder_name>, **keywords)`, both names looked up in `module` now: a schedule
-// builder whose bound keywords stay readable and writable as its `keywords`.
-py::object schedule_builder(py::handle module, const char* builder_name, py::dict keywords);
+// `partial(<builder_name>, **keywords)`, both globals read now: a schedule builder whose bound
+// keywords stay readable and writable as its `keywords`.
+py::object schedule_builder(const char* builder_name, py::dict keywords);
 
 // The end of both Taylor cachers' `_apply`: reads "max_order" from `config`, attaches
 // `TaylorCacheHelper(model, backbone, builder, max_order)` as the model's cache helper
-// and returns the model. The class is looked up in `module` at call time.
-py::object attach_taylor_helper(py::handle module, py::handle model, py::handle config,
-                                py::handle backbone, py::handle builder);
+// and returns the model. The class is a global read at call time.
+py::object attach_taylor_helper(py::handle model, py::handle config, py::handle backbone,
+                                py::handle builder);
 
 // ---- the cache helpers' backbone wrapper --------------------------------------------------
 // Steps of `_wrapped_backbone_call`, which runs at every backbone call: hooks are called through

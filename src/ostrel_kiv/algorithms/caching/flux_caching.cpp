@@ -18,12 +18,10 @@ namespace {
 constexpr const char* kModuleName = "ostrel_kiv.algorithms.caching.flux_caching";
 constexpr int kDefaultSteps = 50;
 
-py::handle g_module;
-
 // Gives `wrapper` the metadata of the callable it replaces and refers to it as `__wrapped__`,
 // so that introspection of the module's `forward` sees the replaced callable.
 void take_metadata(py::handle wrapper, py::handle original) {
-  g_module.attr("update_wrapper")(wrapper, original);
+  pyclass::module_global(PYC_STR("update_wrapper"))(wrapper, original);
 }
 
 // self.schedule = self.scheduler(num_steps)
@@ -64,11 +62,14 @@ py::object transformer_wrapper(Call& c) {
 // A block's wrapper: at a step that computes, runs the block's replaced forward and stores the
 // output under the block's layer index; at the others returns the stored output without running
 // the block. A layer with nothing stored yet runs its block, whatever the schedule says, since
-// the transformer cannot go on without that block's output. Closure: (helper, layer index).
-py::object block_wrapper(Call& c, py::handle forwards_name, py::handle cache_name) {
+// the transformer cannot go on without that block's output. Closure: (helper, layer index, name
+// of the helper's list of replaced forwards, name of its map of stored outputs).
+py::object block_wrapper(Call& c) {
   py::handle closure = c.closure();
   py::handle self = PyTuple_GET_ITEM(closure.ptr(), 0);
   py::handle layer_idx = PyTuple_GET_ITEM(closure.ptr(), 1);
+  py::handle forwards_name = PyTuple_GET_ITEM(closure.ptr(), 2);
+  py::handle cache_name = PyTuple_GET_ITEM(closure.ptr(), 3);
 
   py::object entry =
       pyclass::item(getattr(self, PYC_STR("schedule")), getattr(self, PYC_STR("cur_timestep")));
@@ -90,20 +91,19 @@ py::object block_wrapper(Call& c, py::handle forwards_name, py::handle cache_nam
 // The body of a `wrap_block_forward_<family>` method: installs a block wrapper on the block for
 // the family whose replaced forwards are held in the helper's list `forwards_name` and whose
 // outputs in its map `cache_name`.
-pyclass::Body block_wrapping(py::handle forwards_name, py::handle cache_name,
+pyclass::Body block_wrapping(const char* forwards_attribute, const char* cache_attribute,
                              const char* qualname) {
-  return [forwards_name, cache_name, qualname](Call& c) {
+  return [forwards_attribute, cache_attribute, qualname](Call& c) {
     py::handle self = c.self(), block = c[0], layer_idx = c[1];
+    py::object forwards_name = pyclass::steal(pyclass::intern(forwards_attribute));
+    py::object cache_name = pyclass::steal(pyclass::intern(cache_attribute));
     py::object original = getattr(block, PYC_STR("forward"));
     if (PyList_Append(getattr(self, forwards_name).ptr(), original.ptr()) != 0) {
       throw py::error_already_set();
     }
-    py::object wrapper = pyclass::make_function(
-        qualname, kModuleName, "(*args, **kwargs)",
-        [forwards_name, cache_name](Call& call) {
-          return block_wrapper(call, forwards_name, cache_name);
-        },
-        py::make_tuple(self, layer_idx));
+    py::object wrapper =
+        pyclass::make_function(qualname, kModuleName, "(*args, **kwargs)", block_wrapper,
+                               py::make_tuple(self, layer_idx, forwards_name, cache_name));
     take_metadata(wrapper, original);
     setattr(block, PYC_STR("forward"), wrapper);
     return py::none();
@@ -259,10 +259,10 @@ void declare_helper(py::module_& m) {
            })
       .def("wrap_block_forward_transformer", "(self, block, layer_idx: int) -> None",
            block_wrapping(
-               PYC_STR("original_transformer_blocks_forward"), PYC_STR("cache_transformer"),
+               "original_transformer_blocks_forward", "cache_transformer",
                "FluxCacheHelper.wrap_block_forward_transformer.<locals>.wrapped_forward"))
       .def("wrap_block_forward_single", "(self, block, layer_idx: int) -> None",
-           block_wrapping(PYC_STR("original_single_blocks_forward"), PYC_STR("cache_single"),
+           block_wrapping("original_single_blocks_forward", "cache_single",
                           "FluxCacheHelper.wrap_block_forward_single.<locals>.wrapped_forward"))
       .def("reset_states", "(self) -> None",
            [](Call& c) {
@@ -321,12 +321,12 @@ void declare_cacher(py::module_& m) {
                             /*annotate_compatibility=*/true);
   cls.def("get_hyperparameters", "(self) -> list", [](Call&) {
     py::list hyperparameters;
-    hyperparameters.append(caching::cache_interval_hyperparameter(g_module));
-    hyperparameters.append(caching::start_step_hyperparameter(g_module));
+    hyperparameters.append(caching::cache_interval_hyperparameter());
+    hyperparameters.append(caching::start_step_hyperparameter());
     return hyperparameters;
   });
   cls.def("model_check_fn", "(self, model: Any) -> bool", [](Call& c) {
-    return caching::first_truthy_check(g_module, {"is_flux_pipeline"}, c[0]);
+    return caching::first_truthy_check({"is_flux_pipeline"}, c[0]);
   });
   cls.def("_apply", caching::kHelperApplySignature, [](Call& c) {
     caching::warn_deprecated("flux_caching", "the `periodic` cacher");
@@ -334,11 +334,11 @@ void declare_cacher(py::module_& m) {
     py::dict keywords;
     keywords["cache_interval"] = as_int(config[py::str("cache_interval")]);
     keywords["start_step"] = as_int(config[py::str("start_step")]);
-    py::object builder = caching::schedule_builder(g_module, "create_periodic_schedule", keywords);
+    py::object builder = caching::schedule_builder("create_periodic_schedule", keywords);
     py::dict helper_kwargs;
     helper_kwargs["model"] = model;
     helper_kwargs["scheduler"] = builder;
-    caching::attach_helper(model, g_module.attr("FluxCacheHelper"), py::tuple(), helper_kwargs,
+    caching::attach_helper(model, c.global(PYC_STR("FluxCacheHelper")), py::tuple(), helper_kwargs,
                            "flux_cache_helper");
     return py::reinterpret_borrow<py::object>(model);
   });
@@ -349,7 +349,6 @@ void declare_cacher(py::module_& m) {
 }  // namespace
 
 PYCLASS_MODULE(flux_caching, m) {
-  g_module = m;
   pyclass::import_into(m, "functools", {"partial", "update_wrapper"});
   pyclass::import_into(m, "ConfigSpace", {"OrdinalHyperparameter"});
   pyclass::import_into(m, "ostrel.algorithms.caching", {"OstrelCacher"});

@@ -20,7 +20,6 @@ py::object class_name(py::handle obj) {
 }  // namespace
 
 PYCLASS_MODULE(taylor_auto_caching, m) {
-  py::handle module = m;
   pyclass::import_into(m, "ConfigSpace", {"OrdinalHyperparameter", "UniformFloatHyperparameter"});
   caching::import_taylor_cacher_names(m);
   pyclass::import_into(m, "ostrel_kiv.algorithms.caching.utils", {"create_auto_schedule"});
@@ -35,45 +34,46 @@ PYCLASS_MODULE(taylor_auto_caching, m) {
           "Taylor expansion up to `max_order`.\n\n"
           "Deprecated: use the `auto` cacher with cache_mode='taylor'.");
   caching::declare_identity(cls, "taylor_auto", caching::standard_compatibility(true));
-  cls.def("get_hyperparameters", "(self) -> list", [module](Call&) {
+  cls.def("get_hyperparameters", "(self) -> list", [](Call&) {
     py::list hyperparameters;
-    hyperparameters.append(caching::speed_factor_hyperparameter(module));
-    hyperparameters.append(caching::max_order_hyperparameter(module, 1));
+    hyperparameters.append(caching::speed_factor_hyperparameter());
+    hyperparameters.append(caching::max_order_hyperparameter(1));
     return hyperparameters;
   });
-  caching::declare_backbone_model_check(cls, module);
+  caching::declare_backbone_model_check(cls);
   cls.def("get_cache_orders", "(self, model: Any) -> dict[int, list[int]]",
-          [module](Call& c) -> py::object {
+          [](Call& c) -> py::object {
             py::handle model = c[0];
             py::object model_name = class_name(model);
             py::object scheduler_name = class_name(pyclass::getattr(model, PYC_STR("scheduler")));
-            py::object orders = module.attr("FIDELITY_CACHE_ORDERS");
+            py::object orders = c.global(PYC_STR("FIDELITY_CACHE_ORDERS"));
             if (contains(orders, model_name)) {
               // A known pipeline: its own scheduler's row, else its default scheduler's.
               py::object by_scheduler = item(orders, model_name);
               if (!contains(by_scheduler, scheduler_name)) {
                 scheduler_name =
-                    item(module.attr("FIDELITY_DEFAULT_SCHEDULER_FOR_MODEL"), model_name);
+                    item(c.global(PYC_STR("FIDELITY_DEFAULT_SCHEDULER_FOR_MODEL")), model_name);
               }
               return item(by_scheduler, scheduler_name);
             }
-            py::object model_for_scheduler = module.attr("FIDELITY_DEFAULT_MODEL_FOR_SCHEDULER");
+            py::object model_for_scheduler =
+                c.global(PYC_STR("FIDELITY_DEFAULT_MODEL_FOR_SCHEDULER"));
             if (!contains(model_for_scheduler, scheduler_name)) {
               // Neither is known: the rows of the Euler scheduler's default pipeline.
               scheduler_name = py::str("EulerDiscreteScheduler");
             }
             return item(item(orders, item(model_for_scheduler, scheduler_name)), scheduler_name);
           });
-  cls.def("_apply", caching::kHelperApplySignature, [module](Call& c) {
+  cls.def("_apply", caching::kHelperApplySignature, [](Call& c) {
     caching::warn_deprecated("taylor_auto_caching", "the `auto` cacher with cache_mode='taylor'");
     py::handle self = c.self(), model = c[0], config = c[1];
-    py::object backbone = module.attr("get_model_backbone")(model);
+    py::object backbone = c.global(PYC_STR("get_model_backbone"))(model);
     py::object cache_orders = pyclass::call_method(self, PYC_STR("get_cache_orders"), {model});
     py::dict keywords;
     keywords["speed_factor"] = config[py::str("speed_factor")];
     keywords["cache_orders"] = cache_orders;
-    py::object builder = caching::schedule_builder(module, "create_auto_schedule", keywords);
-    return caching::attach_taylor_helper(module, model, config, backbone, builder);
+    py::object builder = caching::schedule_builder("create_auto_schedule", keywords);
+    return caching::attach_taylor_helper(model, config, backbone, builder);
   });
   caching::declare_no_packages(cls);
   cls.finish();

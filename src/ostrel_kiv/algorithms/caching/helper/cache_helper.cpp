@@ -20,10 +20,6 @@ namespace {
 constexpr int kNumCaches = 100;  // the most backbone calls of one step that a helper serves
 constexpr int kDisabledSteps = 42;
 
-PyObject* g_globals = nullptr;  // the module's namespace
-
-py::object global(py::handle name) { return pyclass::global(g_globals, name); }
-
 bool equal(py::handle a, py::handle b) { return pyclass::compare(a, b, Py_EQ); }
 
 // Refuses a call position past the cache list (a step with more backbone calls than the helper
@@ -135,9 +131,6 @@ PYCLASS_MODULE(cache_helper, m) {
                        {"CacheSchedule"});
   pyclass::import_into(m, "ostrel_kiv.algorithms.caching.schedule.factory", {"create_schedule"});
 
-  g_globals = PyModule_GetDict(m.ptr());
-  Py_INCREF(g_globals);
-
   pyclass::ClassBuilder(m, "CacheHelper", py::make_tuple(m.attr("ABC")),
                         py::module_::import("abc").attr("ABCMeta"))
       .doc("Base class for cache helpers.\n\n"
@@ -156,7 +149,7 @@ PYCLASS_MODULE(cache_helper, m) {
              setattr(self, PYC_STR("call_method"), c[3]);
              py::list caches;
              for (int i = 0; i < kNumCaches; ++i) {
-               caches.append(getattr(global(PYC_STR("copy")), PYC_STR("deepcopy"))(c[1]));
+               caches.append(getattr(c.global(PYC_STR("copy")), PYC_STR("deepcopy"))(c[1]));
              }
              setattr(self, PYC_STR("cache_list"), caches);
              setattr(self, PYC_STR("cache_index"), py::int_(0));
@@ -197,13 +190,14 @@ PYCLASS_MODULE(cache_helper, m) {
                pyclass::call_method(self, PYC_STR("_validate_cache_mode"), {mode});
                py::list caches;
                for (int i = 0; i < kNumCaches; ++i) {
-                 caches.append(global(PYC_STR("create_cache"))(mode));
+                 caches.append(c.global(PYC_STR("create_cache"))(mode));
                }
                setattr(self, PYC_STR("cache_list"), caches);
              }
              if (c.has_kwarg(PYC_STR("schedule"))) {
                setattr(self, PYC_STR("schedule"),
-                   global(PYC_STR("create_schedule"))(c.kwarg_or(PYC_STR("schedule"), py::none())));
+                   c.global(PYC_STR("create_schedule"))(
+                       c.kwarg_or(PYC_STR("schedule"), py::none())));
              }
              for (py::handle cache : getattr(self, PYC_STR("cache_list"))) {
                pyclass::call_method_star(cache, PYC_STR("set_params"), py::handle(), py::handle(),
@@ -224,7 +218,7 @@ PYCLASS_MODULE(cache_helper, m) {
            })
       .def("_unpack_noise_pred", "(self, noise_pred)",
            [](Call& c) -> py::object {
-             int r = PyObject_IsInstance(c[0].ptr(), global(PYC_STR("Tensor")).ptr());
+             int r = PyObject_IsInstance(c[0].ptr(), c.global(PYC_STR("Tensor")).ptr());
              if (r < 0) throw py::error_already_set();
              if (r == 0) pyclass::value_error("Noise prediction is not a tensor.");
              return c.get(0);
@@ -236,7 +230,8 @@ PYCLASS_MODULE(cache_helper, m) {
              py::object previous = getattr(c.self(), PYC_STR("previous_latent"));
              if (previous.is_none()) return py::bool_(true);
              py::object same =
-                 pyclass::call_method(global(PYC_STR("torch")), PYC_STR("equal"), {c[0], previous});
+                 pyclass::call_method(c.global(PYC_STR("torch")), PYC_STR("equal"),
+                                      {c[0], previous});
              return py::bool_(!pyclass::truthy(same));
            })
       .def("_update_state", "(self, latent, is_first_backbone_call_in_step) -> None",
@@ -280,7 +275,7 @@ PYCLASS_MODULE(cache_helper, m) {
              if (r == 0) {
                pyclass::value_error("Switching to the cache mode " + pyclass::str(c[0]) +
                                     " is not supported. Use one of the following cache modes: " +
-                                    py::repr(supported).cast<std::string>() + ".");
+                                    pyclass::str(py::repr(supported)) + ".");
              }
              return py::none();
            })

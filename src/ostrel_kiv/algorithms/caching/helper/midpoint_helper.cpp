@@ -14,9 +14,6 @@ using pyclass::steal;
 
 namespace {
 
-py::handle g_module;
-py::handle g_class;
-
 // math.ceil / math.floor of a step, as Python ints.
 py::object ceil_of(double m) { return steal(PyLong_FromDouble(std::ceil(m))); }
 py::object floor_of(double m) { return steal(PyLong_FromDouble(std::floor(m))); }
@@ -56,19 +53,20 @@ py::object get_last_cache_step(py::handle schedule, py::handle step) {
 
 // Installs (`enable`) or restores the hook on the scheduler's `step` unless that is done already,
 // then lets the diffusers helper do the same for the backbone's call.
-void switch_hooks(py::handle self, bool enable) {
+void switch_hooks(const Call& c, bool enable) {
+  py::handle self = c.self();
   if (pyclass::truthy(pyclass::getattr(self, PYC_STR("enabled"))) != enable) {
     pyclass::setattr(pyclass::getattr(self, PYC_STR("scheduler")), PYC_STR("step"),
                      pyclass::getattr(self, enable ? PYC_STR("_wrapped_scheduler_call")
                                                    : PYC_STR("scheduler_call")));
   }
-  pyclass::super_attr(g_class, self, enable ? PYC_STR("enable") : PYC_STR("disable"))();
+  pyclass::super_attr(c.defining_class(), self,
+                      enable ? PYC_STR("enable") : PYC_STR("disable"))();
 }
 
 }  // namespace
 
 PYCLASS_MODULE(midpoint_helper, m) {
-  g_module = m;
   m.attr("math") = py::module_::import("math");
   pyclass::import_into(m, "typing", {"Any", "Tuple"});
   pyclass::import_into(m, "diffusers.schedulers", {"FlowMatchEulerDiscreteScheduler"});
@@ -91,16 +89,19 @@ PYCLASS_MODULE(midpoint_helper, m) {
   cls.def("__init__", "(self, schedule, cache, pipe, backbone)",
           [](Call& c) {
             py::handle self = c.self(), pipe = c[2];
-            pyclass::super_attr(g_class, self, PYC_STR("__init__"))(c[0], c[1], pipe, c[3]);
+            pyclass::super_attr(c.defining_class(), self, PYC_STR("__init__"))(c[0], c[1], pipe,
+                                                                                c[3]);
             pyclass::setattr(self, PYC_STR("scheduler"), pyclass::getattr(pipe, PYC_STR("scheduler")));
             pyclass::setattr(self, PYC_STR("scheduler_call"),
                              pyclass::getattr(pyclass::getattr(pipe, PYC_STR("scheduler")),
                                               PYC_STR("step")));
-            pyclass::setattr(self, PYC_STR("scheduler_cache"), g_module.attr("MidpointCache")());
+            pyclass::setattr(self, PYC_STR("scheduler_cache"),
+                             c.global(PYC_STR("MidpointCache"))());
             pyclass::setattr(self, PYC_STR("current_compute_step"), py::int_(0));
             py::object scheduler = pyclass::getattr(self, PYC_STR("scheduler"));
-            if (!py::isinstance(scheduler, g_module.attr("FlowMatchEulerDiscreteScheduler"))) {
-              g_module.attr("ostrel_logger")
+            py::object expected = c.global(PYC_STR("FlowMatchEulerDiscreteScheduler"));
+            if (!py::isinstance(scheduler, expected)) {
+              c.global(PYC_STR("ostrel_logger"))
                   .attr("warning")("The `midpoint` cache_mode was designed for the "
                                    "`FlowMatchEulerDiscreteScheduler`.It might not work as "
                                    "expected with other schedulers.");
@@ -121,12 +122,12 @@ PYCLASS_MODULE(midpoint_helper, m) {
            })
       .def("disable", "(self)",
            [](Call& c) {
-             switch_hooks(c.self(), false);
+             switch_hooks(c, false);
              return py::none();
            })
       .def("enable", "(self)",
            [](Call& c) {
-             switch_hooks(c.self(), true);
+             switch_hooks(c, true);
              return py::none();
            })
       .def("_wrapped_scheduler_call", "(self, *args, **kwargs)",
@@ -158,7 +159,7 @@ PYCLASS_MODULE(midpoint_helper, m) {
       .def("_reset", "(self, num_steps: int)",
            [](Call& c) {
              py::handle self = c.self();
-             pyclass::super_attr(g_class, self, PYC_STR("_reset"))(c[0]);
+             pyclass::super_attr(c.defining_class(), self, PYC_STR("_reset"))(c[0]);
              pyclass::setattr(self, PYC_STR("current_compute_step"), py::int_(0));
              pyclass::getattr(self, PYC_STR("scheduler_cache")).attr("reset")();
              return py::none();
@@ -172,11 +173,12 @@ PYCLASS_MODULE(midpoint_helper, m) {
                py::tuple with_latent(args.size() + 1);
                with_latent[0] = latent;
                for (size_t i = 0; i < args.size(); ++i) with_latent[i + 1] = args[i];
-               return pyclass::call(pyclass::super_attr(g_class, self, PYC_STR("_compute_step")),
-                                    with_latent, c.kwargs());
+               return pyclass::call(
+                   pyclass::super_attr(c.defining_class(), self, PYC_STR("_compute_step")),
+                   with_latent, c.kwargs());
              }
              py::object schedule = pyclass::getattr(self, PYC_STR("schedule"));
-             py::object last_step = g_module.attr("get_last_cache_step")(schedule, step);
+             py::object last_step = c.global(PYC_STR("get_last_cache_step"))(schedule, step);
              py::object middle_step = steal(PyNumber_TrueDivide(
                  steal(PyNumber_Add(step.ptr(), last_step.ptr())).ptr(), py::int_(2).ptr()));
              py::object middle_latent =
@@ -282,5 +284,5 @@ PYCLASS_MODULE(midpoint_helper, m) {
              }
              return py::make_tuple(args, kwargs);
            });
-  g_class = cls.finish().release();
+  cls.finish();
 }

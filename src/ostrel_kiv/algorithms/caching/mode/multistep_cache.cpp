@@ -14,10 +14,6 @@ using pyclass::steal;
 
 namespace {
 
-py::handle g_module;  // this module, whose `torch` and `deque` attributes are read at call time
-
-py::object module_attr(py::handle name) { return pyclass::getattr(g_module, name); }
-
 py::object cache_of(py::handle self) { return pyclass::getattr(self, PYC_STR("cache")); }
 
 // The row of weights, newest output first; nullptr for an order outside the table.
@@ -43,7 +39,7 @@ py::list float_list(const std::vector<double>& row) {
 }  // namespace
 
 PYCLASS_MODULE(multistep_cache, m) {
-  g_module = m.ptr();
+  // `torch` and `deque` are globals of the module, read at call time.
   m.attr("torch") = py::module_::import("torch");
   m.attr("deque") = py::module_::import("collections").attr("deque");
   py::object base =
@@ -64,7 +60,7 @@ PYCLASS_MODULE(multistep_cache, m) {
              py::dict kw;
              kw["maxlen"] = c[1];
              pyclass::setattr(self, PYC_STR("cache"),
-                              pyclass::call(module_attr(PYC_STR("deque")), py::tuple(), kw));
+                              pyclass::call(c.global(PYC_STR("deque")), py::tuple(), kw));
              pyclass::getattr(self, PYC_STR("_compute_coefficients"))();
              return py::none();
            })
@@ -134,7 +130,7 @@ PYCLASS_MODULE(multistep_cache, m) {
              py::object k = pyclass::compare(order, stored, Py_LT) ? order : py::object(stored);
              py::object weights = pyclass::getattr(self, PYC_STR("_get_coefficients_for_order"))(
                  pyclass::getattr(self, PYC_STR("method_type")), k);
-             py::object torch = module_attr(PYC_STR("torch"));
+             py::object torch = c.global(PYC_STR("torch"));
              py::object result = torch.attr("zeros_like")(cache[py::int_(-1)]);
              const Py_ssize_t count = static_cast<Py_ssize_t>(py::int_(k));
              for (Py_ssize_t i = 0; i < count; ++i) {
@@ -151,7 +147,7 @@ PYCLASS_MODULE(multistep_cache, m) {
              py::dict kw;
              kw["maxlen"] = pyclass::getattr(self, PYC_STR("order"));
              pyclass::setattr(self, PYC_STR("cache"),
-                              pyclass::call(module_attr(PYC_STR("deque")), py::tuple(), kw));
+                              pyclass::call(c.global(PYC_STR("deque")), py::tuple(), kw));
              pyclass::getattr(self, PYC_STR("_compute_coefficients"))();
              return py::none();
            })
@@ -171,7 +167,7 @@ PYCLASS_MODULE(multistep_cache, m) {
                // The newest outputs that fit the new length stay, in their order.
                py::dict kw;
                kw["maxlen"] = order;
-               history = pyclass::call(module_attr(PYC_STR("deque")),
+               history = pyclass::call(c.global(PYC_STR("deque")),
                                        py::make_tuple(cache_of(self)), kw);
              }
              if (new_method) pyclass::setattr(self, PYC_STR("method_type"), method_type);

@@ -12,8 +12,6 @@ using pyclass::steal;
 
 namespace {
 
-py::handle g_module;  // this module, whose `torch` and `math` attributes are read at call time
-
 const char kNoStep[] = "Taylor cache mode is not available for the given model.";
 
 // The keyword `step`; both operations need it, and neither works without it.
@@ -26,7 +24,7 @@ py::object step_of(const Call& c) {
 }  // namespace
 
 PYCLASS_MODULE(taylor_cache, m) {
-  g_module = m.ptr();
+  // `torch` and `math` are globals of the module, read at call time.
   m.attr("torch") = py::module_::import("torch");
   m.attr("math") = py::module_::import("math");
   py::object base =
@@ -99,9 +97,9 @@ PYCLASS_MODULE(taylor_cache, m) {
              py::object last = pyclass::getattr(self, PYC_STR("last_activated_step"));
              py::object d = steal(PyNumber_Subtract(step.ptr(), last.ptr()));
 
-             py::object torch = pyclass::getattr(g_module, PYC_STR("torch"));
+             py::object torch = c.global(PYC_STR("torch"));
              py::object factorial =
-                 pyclass::getattr(pyclass::getattr(g_module, PYC_STR("math")), PYC_STR("factorial"));
+                 pyclass::getattr(c.global(PYC_STR("math")), PYC_STR("factorial"));
              py::object result = torch.attr("zeros_like")(item(cache, py::int_(0)));
              py::int_ one(1);
              py::object orders = py::module_::import("builtins").attr("sorted")(cache);

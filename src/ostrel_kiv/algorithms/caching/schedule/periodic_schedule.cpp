@@ -11,8 +11,6 @@ using pyclass::Call;
 
 namespace {
 
-py::handle g_class;  // PeriodicSchedule, for super()
-
 bool as_small_int(py::handle v, int64_t* out) {
   if (!PyLong_CheckExact(v.ptr())) return false;
   int overflow = 0;
@@ -58,62 +56,60 @@ PYCLASS_MODULE(periodic_schedule, m) {
   pyclass::import_into(m, "ostrel_kiv.algorithms.caching.schedule.cache_schedule",
                        {"CacheSchedule"});
   py::object base = m.attr("CacheSchedule");
-  py::object cls =
-      pyclass::ClassBuilder(m, "PeriodicSchedule", py::make_tuple(base))
-          .doc("Periodic cache schedule.\n\n"
-               "Steps 0 to `start_step` compute, then every `cache_interval`-th step after it; "
-               "in runs of more than 6 steps the last step computes as well.")
-          .def("__init__", "(self, start_step: int = 2, cache_interval: int = 2)",
-               [](Call& c) {
-                 py::handle self = c.self();
-                 pyclass::super_attr(g_class, self, PYC_STR("__init__"))();
-                 pyclass::getattr(self, PYC_STR("_validate_params"))(c[0], c[1]);
-                 pyclass::setattr(self, PYC_STR("start_step"), c[0]);
-                 pyclass::setattr(self, PYC_STR("cache_interval"), c[1]);
-                 return py::none();
-               })
-          .def("_validate_params", "(self, start_step: int, cache_interval: int)",
-               [](Call& c) {
-                 if (pyclass::int_sign(c[0]) < 0) {
-                   pyclass::value_error("The parameter `start_step` must be non-negative.");
-                 }
-                 if (pyclass::int_sign(c[1]) < 1) {
-                   pyclass::value_error("The parameter `cache_interval` must be at least 1.");
-                 }
-                 return py::none();
-               })
-          .def("set_params", "(self, **kwargs)",
-               [](Call& c) {
-                 py::handle self = c.self();
-                 py::object start_step = c.kwarg_or(
-                     PYC_STR("start_step"), pyclass::getattr(self, PYC_STR("start_step")));
-                 py::object cache_interval = c.kwarg_or(
-                     PYC_STR("cache_interval"), pyclass::getattr(self, PYC_STR("cache_interval")));
-                 pyclass::getattr(self, PYC_STR("_validate_params"))(start_step, cache_interval);
-                 pyclass::setattr(self, PYC_STR("start_step"), start_step);
-                 pyclass::setattr(self, PYC_STR("cache_interval"), cache_interval);
-                 return py::none();
-               })
-          .def("rescale", "(self, num_steps: int, **kwargs)",
-               [](Call& c) {
-                 py::handle self = c.self();
-                 py::object s = c.kwarg_or(PYC_STR("start_step"),
-                                           pyclass::getattr(self, PYC_STR("start_step")));
-                 py::object k = c.kwarg_or(PYC_STR("cache_interval"),
-                                           pyclass::getattr(self, PYC_STR("cache_interval")));
-                 int64_t n64, s64, k64;
-                 // Bounding the interval as well keeps `i + k` of the pattern loop far from
-                 // overflowing; larger values take Python's own range.
-                 if (as_small_int(c[0], &n64) && as_small_int(s, &s64) &&
-                     as_small_int(k, &k64) && s64 >= 0 && k64 >= 1 && n64 < INT32_MAX &&
-                     s64 < INT32_MAX && k64 < INT32_MAX) {
-                   pyclass::setattr(self, PYC_STR("schedule"),
-                                    pyclass::int_list(ostrel::core::periodic_schedule(n64, s64, k64)));
-                 } else {
-                   rescale_generic(self, c[0], s, k);
-                 }
-                 return py::none();
-               })
-          .finish();
-  g_class = cls.release();
+  pyclass::ClassBuilder(m, "PeriodicSchedule", py::make_tuple(base))
+      .doc("Periodic cache schedule.\n\n"
+           "Steps 0 to `start_step` compute, then every `cache_interval`-th step after it; "
+           "in runs of more than 6 steps the last step computes as well.")
+      .def("__init__", "(self, start_step: int = 2, cache_interval: int = 2)",
+           [](Call& c) {
+             py::handle self = c.self();
+             pyclass::super_attr(c.defining_class(), self, PYC_STR("__init__"))();
+             pyclass::getattr(self, PYC_STR("_validate_params"))(c[0], c[1]);
+             pyclass::setattr(self, PYC_STR("start_step"), c[0]);
+             pyclass::setattr(self, PYC_STR("cache_interval"), c[1]);
+             return py::none();
+           })
+      .def("_validate_params", "(self, start_step: int, cache_interval: int)",
+           [](Call& c) {
+             if (pyclass::int_sign(c[0]) < 0) {
+               pyclass::value_error("The parameter `start_step` must be non-negative.");
+             }
+             if (pyclass::int_sign(c[1]) < 1) {
+               pyclass::value_error("The parameter `cache_interval` must be at least 1.");
+             }
+             return py::none();
+           })
+      .def("set_params", "(self, **kwargs)",
+           [](Call& c) {
+             py::handle self = c.self();
+             py::object start_step = c.kwarg_or(
+                 PYC_STR("start_step"), pyclass::getattr(self, PYC_STR("start_step")));
+             py::object cache_interval = c.kwarg_or(
+                 PYC_STR("cache_interval"), pyclass::getattr(self, PYC_STR("cache_interval")));
+             pyclass::getattr(self, PYC_STR("_validate_params"))(start_step, cache_interval);
+             pyclass::setattr(self, PYC_STR("start_step"), start_step);
+             pyclass::setattr(self, PYC_STR("cache_interval"), cache_interval);
+             return py::none();
+           })
+      .def("rescale", "(self, num_steps: int, **kwargs)",
+           [](Call& c) {
+             py::handle self = c.self();
+             py::object s = c.kwarg_or(PYC_STR("start_step"),
+                                       pyclass::getattr(self, PYC_STR("start_step")));
+             py::object k = c.kwarg_or(PYC_STR("cache_interval"),
+                                       pyclass::getattr(self, PYC_STR("cache_interval")));
+             int64_t n64, s64, k64;
+             // Bounding the interval as well keeps `i + k` of the pattern loop far from
+             // overflowing; larger values take Python's own range.
+             if (as_small_int(c[0], &n64) && as_small_int(s, &s64) &&
+                 as_small_int(k, &k64) && s64 >= 0 && k64 >= 1 && n64 < INT32_MAX &&
+                 s64 < INT32_MAX && k64 < INT32_MAX) {
+               pyclass::setattr(self, PYC_STR("schedule"),
+                                pyclass::int_list(ostrel::core::periodic_schedule(n64, s64, k64)));
+             } else {
+               rescale_generic(self, c[0], s, k);
+             }
+             return py::none();
+           })
+      .finish();
 }
