@@ -1,9 +1,11 @@
 """Caching a diffusion pipeline through `krell`, on tiny pipelines built here with random weights.
 
 Each cacher is applied to a fresh copy of the pipeline and the same seeded image is generated;
-the table shows how often the backbone really ran, the wall time, the speedup over the uncached
-run and the mean absolute difference to the uncached image. The images are written side by side
-to out/demo_<pipeline>.png, each labelled with its row and speedup.
+the table shows how often the backbone really ran in one run, the wall time, the speedup over the
+uncached run and the mean absolute difference to the uncached image. A row's time is the median
+of three runs after a warm-up run: a single run of a tiny pipeline is easily off by a factor of
+two or more. The images are written side by side to out/demo_<pipeline>.png, each labelled with
+its row and speedup.
 
 A second part applies padding pruning, fp8 quantization and the img2img denoise enhancer where
 they apply (a Flux pipeline with text encoders, a Stable Diffusion pipeline saved to a local
@@ -11,6 +13,7 @@ folder) and shows time, weight memory and the difference to the unoptimised imag
 """
 
 import copy
+import statistics
 import sys
 import tempfile
 import time
@@ -31,6 +34,7 @@ from ostrel_kiv.krell import krell  # noqa: E402
 STEPS = 25
 SEED = 0
 PROMPT = "a cat"
+TIMED_RUNS = 3  # per row, after one warm-up run; the row's time is their median
 
 # (label, cacher, hyperparameters) per pipeline; None is the uncached run.
 SD_RUNS = [
@@ -60,12 +64,20 @@ def configure(cacher, hyperparameters):
     return config
 
 
-def generate(pipe, label, call):
-    pipe.set_progress_bar_config(desc=f"{label:<24}", leave=True)
-    generator = torch.Generator("cpu").manual_seed(SEED)
-    start = time.perf_counter()
-    image = call(pipe, generator)
-    return image, time.perf_counter() - start
+def generate(pipe, label, call, counters=()):
+    """A warm-up run, then TIMED_RUNS runs from the same seed: the last run's image and the median
+    of their wall times. The `counters` are reset before each run, so they count the last one."""
+    pipe.set_progress_bar_config(desc=f"{label:<24}", leave=False)
+    call(pipe, torch.Generator("cpu").manual_seed(SEED))
+    seconds = []
+    for _ in range(TIMED_RUNS):
+        for counter in counters:
+            counter.reset()
+        generator = torch.Generator("cpu").manual_seed(SEED)
+        start = time.perf_counter()
+        image = call(pipe, generator)
+        seconds.append(time.perf_counter() - start)
+    return image, statistics.median(seconds)
 
 
 def sd_call(pipe, generator):
@@ -89,7 +101,6 @@ def compare(name, base, counted_modules, runs, call):
     print(f"\n{name}, {STEPS} steps")
     rows, images, labels = [], [], []
     reference, reference_time = None, None
-    call(copy.deepcopy(base), torch.Generator("cpu").manual_seed(SEED))  # warm-up, not timed
     for label, cacher, hyperparameters in runs:
         pipe = copy.deepcopy(base)
         counters = {
@@ -97,7 +108,7 @@ def compare(name, base, counted_modules, runs, call):
             for title, modules in counted_modules(pipe).items()
         }
         pipe = krell(pipe, configure(cacher, hyperparameters))
-        image, seconds = generate(pipe, label, call)
+        image, seconds = generate(pipe, label, call, [c for group in counters.values() for c in group])
         if reference is None:
             reference, reference_time = image, seconds
         counts = [sum(counter.count for counter in group) for group in counters.values()]
@@ -121,8 +132,9 @@ def flux_counted_modules(pipe):
 
 
 def save_side_by_side(images, path, labels):
-    """The images in a row, each scaled up and labelled below with its row's name and speedup."""
-    scale, band = 2, 28
+    """The images in a row, each scaled up and labelled below with its row's name and speedup,
+    with a white gap between neighbours."""
+    scale, band, gap = 2, 28, 16
     tiles = []
     for image, label in zip(images, labels):
         pixels = (np.asarray(image) * 255).round().astype(np.uint8)
@@ -134,11 +146,12 @@ def save_side_by_side(images, path, labels):
         framed.paste(tile, ((width - tile.width) // 2, 0))
         ImageDraw.Draw(framed).multiline_text((4, tile.height + 2), label, fill="black", spacing=2)
         tiles.append(framed)
-    strip = Image.new("RGB", (sum(t.width for t in tiles), max(t.height for t in tiles)), "white")
+    width = sum(t.width for t in tiles) + gap * (len(tiles) - 1)
+    strip = Image.new("RGB", (width, max(t.height for t in tiles)), "white")
     x = 0
     for tile in tiles:
         strip.paste(tile, (x, 0))
-        x += tile.width
+        x += tile.width + gap
     path.parent.mkdir(exist_ok=True)
     strip.save(path)
     print(f"images written to {path.relative_to(ROOT)}")
@@ -184,7 +197,6 @@ def sd_instance_call(pipe, generator):
 def compare_other(name, make_pipe, runs, call):
     """`runs`: (label, group, algorithm, hyperparameters); `make_pipe()` gives a fresh pipeline."""
     print(f"\n{name}, {STEPS} steps")
-    call(make_pipe(), torch.Generator("cpu").manual_seed(SEED))  # warm-up, not timed
     rows, images, labels = [], [], []
     reference, reference_time = None, None
     for label, group, algorithm, hyperparameters in runs:
