@@ -3,8 +3,8 @@
 Each cacher is applied to a fresh copy of the pipeline and the same seeded image is generated;
 the table shows how often the backbone really ran in one run, the wall time, the speedup over the
 uncached run and the mean absolute difference to the uncached image. A row's time is the median
-of three runs after a warm-up run: a single run of a tiny pipeline is easily off by a factor of
-two or more. The images are written side by side to out/demo_<pipeline>.png, each labelled with
+of three runs after a warm-up run, the rows taking turns: a single run of a tiny pipeline on a
+busy CPU is easily off by a factor of two or more. The images are written side by side to out/demo_<pipeline>.png, each labelled with
 its row and speedup.
 
 A second part applies padding pruning, fp8 quantization and the img2img denoise enhancer where
@@ -64,20 +64,26 @@ def configure(cacher, hyperparameters):
     return config
 
 
-def generate(pipe, label, call, counters=()):
-    """A warm-up run, then TIMED_RUNS runs from the same seed: the last run's image and the median
-    of their wall times. The `counters` are reset before each run, so they count the last one."""
-    pipe.set_progress_bar_config(desc=f"{label:<24}", leave=False)
-    call(pipe, torch.Generator("cpu").manual_seed(SEED))
-    seconds = []
+def generate(rows, call):
+    """Per row (label, pipeline, counters): its image and the median wall time of TIMED_RUNS runs.
+
+    Every pipeline is warmed up once; then each round runs every row once, from the same seed,
+    so that a slow spell of the machine reaches all rows alike instead of one row's runs. The
+    counters are reset before each run, so they count one run.
+    """
+    for label, pipe, _ in rows:
+        pipe.set_progress_bar_config(desc=f"{label:<24}", leave=False)
+        call(pipe, torch.Generator("cpu").manual_seed(SEED))
+    images, seconds = [None] * len(rows), [[] for _ in rows]
     for _ in range(TIMED_RUNS):
-        for counter in counters:
-            counter.reset()
-        generator = torch.Generator("cpu").manual_seed(SEED)
-        start = time.perf_counter()
-        image = call(pipe, generator)
-        seconds.append(time.perf_counter() - start)
-    return image, statistics.median(seconds)
+        for i, (label, pipe, counters) in enumerate(rows):
+            for counter in counters:
+                counter.reset()
+            generator = torch.Generator("cpu").manual_seed(SEED)
+            start = time.perf_counter()
+            images[i] = call(pipe, generator)
+            seconds[i].append(time.perf_counter() - start)
+    return images, [statistics.median(times) for times in seconds]
 
 
 def sd_call(pipe, generator):
@@ -99,8 +105,7 @@ def flux_call(pipe, generator):
 def compare(name, base, counted_modules, runs, call):
     """`counted_modules(pipe)` maps a column title to the submodules whose real runs it counts."""
     print(f"\n{name}, {STEPS} steps")
-    rows, images, labels = [], [], []
-    reference, reference_time = None, None
+    prepared, counter_groups = [], []
     for label, cacher, hyperparameters in runs:
         pipe = copy.deepcopy(base)
         counters = {
@@ -108,15 +113,17 @@ def compare(name, base, counted_modules, runs, call):
             for title, modules in counted_modules(pipe).items()
         }
         pipe = krell(pipe, configure(cacher, hyperparameters))
-        image, seconds = generate(pipe, label, call, [c for group in counters.values() for c in group])
-        if reference is None:
-            reference, reference_time = image, seconds
+        prepared.append((label, pipe, [c for group in counters.values() for c in group]))
+        counter_groups.append(counters)
+    images, times = generate(prepared, call)
+    reference, reference_time = images[0], times[0]
+    rows, labels = [], []
+    for (label, _, _), counters, image, seconds in zip(prepared, counter_groups, images, times):
         counts = [sum(counter.count for counter in group) for group in counters.values()]
         difference = float(np.abs(image - reference).mean())
         rows.append((label, counts, seconds, reference_time / seconds, difference))
-        images.append(image)
         labels.append(f"{label}\n{reference_time / seconds:.2f}x")
-    titles = "".join(f"{title:>18}" for title in counters)
+    titles = "".join(f"{title:>18}" for title in counter_groups[0])
     print(f"{'cacher':<27}{titles}{'seconds':>10}{'speedup':>9}{'mean |diff|':>13}")
     for label, counts, seconds, speedup, difference in rows:
         columns = "".join(f"{count:>18}" for count in counts)
@@ -197,18 +204,18 @@ def sd_instance_call(pipe, generator):
 def compare_other(name, make_pipe, runs, call):
     """`runs`: (label, group, algorithm, hyperparameters); `make_pipe()` gives a fresh pipeline."""
     print(f"\n{name}, {STEPS} steps")
-    rows, images, labels = [], [], []
-    reference, reference_time = None, None
+    prepared = []
     for label, group, algorithm, hyperparameters in runs:
         pipe = make_pipe()
         tokenizer = getattr(pipe, "tokenizer_2", None)
         krell(pipe, configure_other(group, algorithm, hyperparameters, tokenizer))
-        image, seconds = generate(pipe, label, call)
-        if reference is None:
-            reference, reference_time = image, seconds
+        prepared.append((label, pipe, []))
+    images, times = generate(prepared, call)
+    reference, reference_time = np.asarray(images[0]), times[0]
+    rows, labels = [], []
+    for (label, pipe, _), image, seconds in zip(prepared, images, times):
         difference = float(np.abs(np.asarray(image) - reference).mean())
         rows.append((label, weight_mib(pipe), seconds, reference_time / seconds, difference))
-        images.append(image)
         labels.append(f"{label}\n{reference_time / seconds:.2f}x")
     print(f"{'algorithm':<32}{'weights':>11}{'seconds':>10}{'speedup':>9}{'mean |diff|':>13}")
     for label, mib, seconds, speedup, difference in rows:
