@@ -1,6 +1,11 @@
-"""Runs every benchmark in one process, one after another; each prints its own table."""
+"""Runs every benchmark in one process, one after another; each prints its own table.
+
+Each benchmark's name is printed as it starts and its wall time as it ends. Output is flushed
+line by line, so that a long benchmark shows where it is also when `make bench` is piped.
+"""
 
 import sys
+import time
 from importlib import import_module
 from pathlib import Path
 
@@ -24,7 +29,13 @@ wrapper_overhead
 search_overhead
 """.split()
 
+sys.stdout.reconfigure(line_buffering=True)
+total = time.perf_counter()
 for name in BENCHMARKS:
-    benchmark = import_module(name)
-    print(f"\n== {benchmark.__name__}: {benchmark.__doc__.splitlines()[0]}")
+    start = time.perf_counter()
+    print(f"\n== {name}")
+    benchmark = import_module(name)  # the first imports torch and diffusers: seconds
+    print(benchmark.__doc__.splitlines()[0])
     benchmark.main()
+    print(f"== {name} took {time.perf_counter() - start:.1f} s")
+print(f"\nall {len(BENCHMARKS)} benchmarks took {time.perf_counter() - total:.1f} s")

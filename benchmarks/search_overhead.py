@@ -29,7 +29,9 @@ from ostrel.algorithms.base import OstrelAlgorithm
 from ostrel.config.krell_config import KrellConfig
 from ostrel.evaluation.metrics.result import MetricResult
 
-TRIAL_COUNTS = (50, 200, 1000)
+# The per-trial cost grows with the trial count (optuna copies every trial at each read of
+# `study.trials`); 300 trials show that growth, and keep the benchmark well under a minute.
+TRIAL_COUNTS = (50, 100, 300)
 SEED = 0
 
 

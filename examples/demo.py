@@ -1,9 +1,11 @@
 """Caching a diffusion pipeline through `krell`, on tiny pipelines built here with random weights.
 
 Each cacher is applied to a fresh copy of the pipeline and the same seeded image is generated;
-the table shows how often the backbone really ran, the wall time, the speedup over the uncached
-run and the mean absolute difference to the uncached image. The images are written side by side
-to out/demo_<pipeline>.png, each labelled with its row and speedup.
+the table shows how often the backbone really ran in one run, the wall time, the speedup over the
+uncached run and the mean absolute difference to the uncached image. A row's time is the median
+of three runs after a warm-up run, the rows taking turns: a single run of a tiny pipeline on a
+busy CPU is easily off by a factor of two or more. The images are written side by side to out/demo_<pipeline>.png, each labelled with
+its row and speedup.
 
 A second part applies padding pruning, fp8 quantization and the img2img denoise enhancer where
 they apply (a Flux pipeline with text encoders, a Stable Diffusion pipeline saved to a local
@@ -11,6 +13,7 @@ folder) and shows time, weight memory and the difference to the unoptimised imag
 """
 
 import copy
+import statistics
 import sys
 import tempfile
 import time
@@ -31,6 +34,7 @@ from ostrel_kiv.krell import krell  # noqa: E402
 STEPS = 25
 SEED = 0
 PROMPT = "a cat"
+TIMED_RUNS = 3  # per row, after one warm-up run; the row's time is their median
 
 # (label, cacher, hyperparameters) per pipeline; None is the uncached run.
 SD_RUNS = [
@@ -60,12 +64,26 @@ def configure(cacher, hyperparameters):
     return config
 
 
-def generate(pipe, label, call):
-    pipe.set_progress_bar_config(desc=f"{label:<24}", leave=True)
-    generator = torch.Generator("cpu").manual_seed(SEED)
-    start = time.perf_counter()
-    image = call(pipe, generator)
-    return image, time.perf_counter() - start
+def generate(rows, call):
+    """Per row (label, pipeline, counters): its image and the median wall time of TIMED_RUNS runs.
+
+    Every pipeline is warmed up once; then each round runs every row once, from the same seed,
+    so that a slow spell of the machine reaches all rows alike instead of one row's runs. The
+    counters are reset before each run, so they count one run.
+    """
+    for label, pipe, _ in rows:
+        pipe.set_progress_bar_config(desc=f"{label:<24}", leave=False)
+        call(pipe, torch.Generator("cpu").manual_seed(SEED))
+    images, seconds = [None] * len(rows), [[] for _ in rows]
+    for _ in range(TIMED_RUNS):
+        for i, (label, pipe, counters) in enumerate(rows):
+            for counter in counters:
+                counter.reset()
+            generator = torch.Generator("cpu").manual_seed(SEED)
+            start = time.perf_counter()
+            images[i] = call(pipe, generator)
+            seconds[i].append(time.perf_counter() - start)
+    return images, [statistics.median(times) for times in seconds]
 
 
 def sd_call(pipe, generator):
@@ -87,9 +105,7 @@ def flux_call(pipe, generator):
 def compare(name, base, counted_modules, runs, call):
     """`counted_modules(pipe)` maps a column title to the submodules whose real runs it counts."""
     print(f"\n{name}, {STEPS} steps")
-    rows, images, labels = [], [], []
-    reference, reference_time = None, None
-    call(copy.deepcopy(base), torch.Generator("cpu").manual_seed(SEED))  # warm-up, not timed
+    prepared, counter_groups = [], []
     for label, cacher, hyperparameters in runs:
         pipe = copy.deepcopy(base)
         counters = {
@@ -97,15 +113,17 @@ def compare(name, base, counted_modules, runs, call):
             for title, modules in counted_modules(pipe).items()
         }
         pipe = krell(pipe, configure(cacher, hyperparameters))
-        image, seconds = generate(pipe, label, call)
-        if reference is None:
-            reference, reference_time = image, seconds
+        prepared.append((label, pipe, [c for group in counters.values() for c in group]))
+        counter_groups.append(counters)
+    images, times = generate(prepared, call)
+    reference, reference_time = images[0], times[0]
+    rows, labels = [], []
+    for (label, _, _), counters, image, seconds in zip(prepared, counter_groups, images, times):
         counts = [sum(counter.count for counter in group) for group in counters.values()]
         difference = float(np.abs(image - reference).mean())
         rows.append((label, counts, seconds, reference_time / seconds, difference))
-        images.append(image)
         labels.append(f"{label}\n{reference_time / seconds:.2f}x")
-    titles = "".join(f"{title:>18}" for title in counters)
+    titles = "".join(f"{title:>18}" for title in counter_groups[0])
     print(f"{'cacher':<27}{titles}{'seconds':>10}{'speedup':>9}{'mean |diff|':>13}")
     for label, counts, seconds, speedup, difference in rows:
         columns = "".join(f"{count:>18}" for count in counts)
@@ -121,8 +139,9 @@ def flux_counted_modules(pipe):
 
 
 def save_side_by_side(images, path, labels):
-    """The images in a row, each scaled up and labelled below with its row's name and speedup."""
-    scale, band = 2, 28
+    """The images in a row, each scaled up and labelled below with its row's name and speedup,
+    with a white gap between neighbours."""
+    scale, band, gap = 2, 28, 16
     tiles = []
     for image, label in zip(images, labels):
         pixels = (np.asarray(image) * 255).round().astype(np.uint8)
@@ -134,11 +153,12 @@ def save_side_by_side(images, path, labels):
         framed.paste(tile, ((width - tile.width) // 2, 0))
         ImageDraw.Draw(framed).multiline_text((4, tile.height + 2), label, fill="black", spacing=2)
         tiles.append(framed)
-    strip = Image.new("RGB", (sum(t.width for t in tiles), max(t.height for t in tiles)), "white")
+    width = sum(t.width for t in tiles) + gap * (len(tiles) - 1)
+    strip = Image.new("RGB", (width, max(t.height for t in tiles)), "white")
     x = 0
     for tile in tiles:
         strip.paste(tile, (x, 0))
-        x += tile.width
+        x += tile.width + gap
     path.parent.mkdir(exist_ok=True)
     strip.save(path)
     print(f"images written to {path.relative_to(ROOT)}")
@@ -184,19 +204,18 @@ def sd_instance_call(pipe, generator):
 def compare_other(name, make_pipe, runs, call):
     """`runs`: (label, group, algorithm, hyperparameters); `make_pipe()` gives a fresh pipeline."""
     print(f"\n{name}, {STEPS} steps")
-    call(make_pipe(), torch.Generator("cpu").manual_seed(SEED))  # warm-up, not timed
-    rows, images, labels = [], [], []
-    reference, reference_time = None, None
+    prepared = []
     for label, group, algorithm, hyperparameters in runs:
         pipe = make_pipe()
         tokenizer = getattr(pipe, "tokenizer_2", None)
         krell(pipe, configure_other(group, algorithm, hyperparameters, tokenizer))
-        image, seconds = generate(pipe, label, call)
-        if reference is None:
-            reference, reference_time = image, seconds
+        prepared.append((label, pipe, []))
+    images, times = generate(prepared, call)
+    reference, reference_time = np.asarray(images[0]), times[0]
+    rows, labels = [], []
+    for (label, pipe, _), image, seconds in zip(prepared, images, times):
         difference = float(np.abs(np.asarray(image) - reference).mean())
         rows.append((label, weight_mib(pipe), seconds, reference_time / seconds, difference))
-        images.append(image)
         labels.append(f"{label}\n{reference_time / seconds:.2f}x")
     print(f"{'algorithm':<32}{'weights':>11}{'seconds':>10}{'speedup':>9}{'mean |diff|':>13}")
     for label, mib, seconds, speedup, difference in rows:

@@ -230,6 +230,7 @@ def _view(device="cuda", seed=42):
 
 def test_road_seeds_logs_and_lora_removal(training_sd, caplog):
     unet = training_sd.unet
+    unet.train()  # the road must leave it in eval mode, whatever mode it came in
     calls = []
     recoverer = _recording_recoverer(perp.TextToImagePERPRecoverer, {"norm": (1234, 0), "bias": (10, 3), "lora": (5, 0)}, calls)
     with caplog.at_level(logging.INFO, logger="ostrel"):

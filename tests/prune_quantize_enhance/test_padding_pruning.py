@@ -265,3 +265,8 @@ def test_flux_t5_encoder_sees_the_pruned_length(flux_text_pipe, tiny_sd_pipe):
     full = run_flux(pipe, "a photo of a cat")
     assert lengths.lengths[-1] == 512
     assert short.shape == full.shape == long.shape
+    # Pruning only chooses the length: the pipeline's own call at that length gives the same image,
+    # and the padding it leaves out does change the prompt's embedding.
+    assert torch.equal(short, run_flux(pipe, "a photo of a cat", max_sequence_length=32))
+    assert torch.equal(long, run_flux(pipe, " ".join(["word"] * 40), max_sequence_length=64))
+    assert not torch.equal(short, full)

@@ -76,3 +76,54 @@ def test_copies_do_not_share_changes(tiny_sd, tiny_sd_pipe):
     _reuse_every_other_call(tiny_sd.pipe.unet)
     assert "forward" not in vars(tiny_sd_pipe.unet)
     assert tiny_sd.pipe.unet is not tiny_sd_pipe.unet
+
+
+def _build(builder):
+    """The models that a fixture builder makes, by name."""
+    import importlib
+
+    module, name = builder.rsplit(".", 1)
+    built = getattr(importlib.import_module(f"fixtures.{module}"), name)()
+    if isinstance(built, tuple):  # (model, tokenizer)
+        return {"model": built[0]}
+    if isinstance(built, torch.nn.Module):
+        return {"model": built}
+    return {key: value for key, value in built.components.items() if isinstance(value, torch.nn.Module)}
+
+
+@pytest.mark.parametrize(
+    "builder",
+    [
+        "tiny_pipelines.build_sd_pipeline",
+        "tiny_pipelines.build_flux_pipeline",
+        "tiny_text_encoders.build_flux_text_pipeline",
+        "tiny_sd_training.build_training_sd_pipeline",
+        "tiny_training.build_sdxl_pipeline",
+        "tiny_training.build_sana_pipeline",
+        "tiny_training.build_flux_guidance_pipeline",
+        "tiny_wan.build_wan_pipeline",
+        "tiny_lm.build_tiny_lm",
+        "tiny_models.TinyMLP",
+    ],
+)
+def test_fixture_models_are_built_in_evaluation_mode(builder):
+    models = _build(builder)
+    assert models
+    in_training = [f"{key}.{name}" for key, model in models.items()
+                   for name, module in model.named_modules() if module.training]
+    assert in_training == []
+
+
+def test_flux_text_pipeline_is_deterministic():
+    # T5's dropout of 0.1 made two runs of the same seed differ while its encoder trained.
+    from fixtures.tiny_text_encoders import build_flux_text_pipeline
+
+    pipe = build_flux_text_pipeline()
+
+    def run(seed):
+        return pipe(prompt="a red cat", num_inference_steps=2, height=32, width=32, output_type="pt",
+                    generator=torch.Generator("cpu").manual_seed(seed)).images
+
+    first = run(0)
+    assert torch.equal(first, run(0))
+    assert not torch.equal(first, run(1))
