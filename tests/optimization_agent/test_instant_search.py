@@ -75,6 +75,22 @@ def test_metric_count_warning_and_duplicates(scripted, ostrel_records):
     )
 
 
+def test_metric_names_with_lone_surrogates(scripted, ostrel_records):
+    # Names as os.fsdecode makes them from undecodable bytes: valid str values without a UTF-8 form.
+    scripted.accepted = set(SPEED) | set(MEMORY)
+    latency, memory = LatencyMetric(), DiskMemoryMetric()
+    latency.metric_name, memory.metric_name = "lat\udcff", "mem\udcfe"
+    config = KrellConfig()
+    level = ostrel_logger.level
+    assert instant_search(TinyMLP(), config, Task([latency, memory], tiny_datamodule()), False) is config
+    assert ostrel_logger.level == level  # the quiet logging context was left
+    used = "lat\udcff" if config["compiler"] == "torch_compile" and config["cacher"] == "auto" else "mem\udcfe"
+    assert [m for level, m in ostrel_records() if level == "WARNING"] == [
+        "More than one benchmark efficiency metric found which is currently not supported for "
+        f"instant search. \nUsing first metric `'{used}'`."
+    ]
+
+
 class OtherMetric(DiskMemoryMetric.__mro__[1]):  # a BaseMetric of neither supported kind
     metric_name = "other"
 

@@ -101,6 +101,19 @@ def test_set_target_metrics(agent, ostrel_records):
     assert agent.target_metrics == []
 
 
+def test_set_target_metrics_with_lone_surrogates(agent, ostrel_records):
+    class Odd:
+        def __str__(self):
+            return "odd\udcfe"
+
+    agent.set_target_metrics(["disk_memory", "x\udcff", Odd()])
+    assert agent.target_metrics == ["disk_memory"]
+    assert ostrel_records() == [
+        ("WARNING", "Metric `'x\udcff'` not found in the task metrics. Unable to set as target metric."),
+        ("ERROR", "Metric `'odd\udcfe'` can only be a `list[str|BaseMetric|StatefulMetric]`."),
+    ]
+
+
 def test_configuration_forwarding(agent, monkeypatch):
     config = agent.krell_config
     seen = []

@@ -252,6 +252,85 @@ def test_assertion_follows_python_O(tmp_path):
     assert out.stdout.strip() == "None"
 
 
+# `pipeline_kwargs` given as a hand-written mapping: what its `items()` yields is unpacked as
+# `for key, value in pipeline_kwargs.items()` unpacks it in Python. Run in a subprocess: a
+# mistaken unpacking of such items can crash the interpreter.
+ITEMS_UNPACKING = """
+import os, sys
+from collections.abc import Mapping
+from types import SimpleNamespace
+import torch
+from ostrel_kiv.data.diffuser_distillation_data_module import DiffusionDistillationDataModule
+
+class ItemsMapping(Mapping):
+    def __init__(self, entries):
+        self.entries = entries
+    def __getitem__(self, key):
+        raise KeyError(key)
+    def __iter__(self):
+        return iter(())
+    def __len__(self):
+        return len(self.entries)
+    def items(self):
+        return iter(self.entries)
+
+def outcome(run):
+    try:
+        return run()
+    except Exception as error:
+        return (type(error).__name__, str(error))
+
+def in_python(entries):
+    kwargs = {}
+    for key, value in ItemsMapping(entries).items():
+        kwargs[key] = value
+    return kwargs
+
+def in_the_data_module(entries, folder):
+    calls = []
+    dm = DiffusionDistillationDataModule.__new__(DiffusionDistillationDataModule)
+    dm.pipeline = lambda caption, **kwargs: calls.append(kwargs)
+    dm.collection_helper = SimpleNamespace(new_sample=lambda: None,
+                                           get_sample=lambda: (torch.zeros(1), torch.ones(1)))
+    dm.save_path = folder
+    dm.seed_making_generators = {"train": torch.Generator().manual_seed(0)}
+    dm.pipeline_kwargs = ItemsMapping(entries)
+    os.makedirs(os.path.join(folder, "train"))
+    try:
+        dm._prepare_one_sample("0.pt", "a cat", "train")
+    finally:
+        written = os.path.exists(os.path.join(folder, "train", "0.pt"))
+        assert written == bool(calls)
+    assert [list(kwargs)[0] for kwargs in calls] == ["generator"]
+    return {key: value for key, value in calls[0].items() if key != "generator"}
+
+for k, entries in enumerate(CASES):
+    folder = os.path.join(sys.argv[1], str(k))
+    print(repr(outcome(lambda: in_python(entries))), "|",
+          repr(outcome(lambda: in_the_data_module(entries, folder))))
+"""
+
+ITEMS_CASES = [
+    [["steps", 2], ["scale", 1.5]],  # pairs as lists
+    [("steps", 2, "extra")],
+    [("steps",)],
+    [5],
+    [[["steps"], 2]],  # an unhashable key
+]
+
+
+def test_pipeline_kwargs_items_unpack_as_in_python(tmp_path):
+    code = f"CASES = {ITEMS_CASES!r}\n" + ITEMS_UNPACKING
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    pairs = [line.split(" | ") for line in out.stdout.splitlines()]
+    assert len(pairs) == len(ITEMS_CASES)
+    assert [module for python, module in pairs] == [python for python, module in pairs]
+    assert pairs[0][1] == "{'steps': 2, 'scale': 1.5}"
+    assert pairs[1][1] == "('ValueError', 'too many values to unpack (expected 2)')"
+
+
 def test_dataset_reads_records_safely_and_pickles(tmp_path):
     record = {"caption": "c", "inputs": torch.ones(2, 3), "outputs": torch.zeros(2, 3), "seed": 4}
     torch.save(record, tmp_path / "0.pt")

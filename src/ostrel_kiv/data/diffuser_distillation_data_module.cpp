@@ -12,20 +12,14 @@ using pyclass::Call;
 
 namespace {
 
-// The module's namespace: imported names, the module's own classes and functions are read from
-// it at call time, as Python resolves globals, so that tests and users can patch them.
-PyObject* g_globals = nullptr;
-// The data module's class, for its `super().__init__` (as a method's `__class__` cell).
-PyObject* g_data_module_class = nullptr;
 // Whether the interpreter runs with assertions (`python -O` turns them off).
 bool g_assertions = true;
-std::string g_module_name;
-
-const std::string& m_name() { return g_module_name; }
 
 constexpr const char* kSplits[] = {"train", "val", "test"};
 
-py::object global(py::handle name) { return pyclass::global(g_globals, name); }
+// A global of the running function's module: imported names, the module's own classes and
+// functions, read at call time as Python resolves globals, so that tests and users can patch them.
+py::object global(py::handle name) { return pyclass::module_global(name); }
 
 py::object attr(py::handle obj, py::handle name) { return pyclass::getattr(obj, name); }
 
@@ -50,7 +44,8 @@ void makedirs(py::handle path) {
 
 // A name in the same folder that no record or parameters file can have.
 py::object temporary_beside(py::handle directory, py::handle name) {
-  py::str tmp_name("." + pyclass::str(name) + "." + std::to_string(getpid()) + ".tmp");
+  py::str tmp_name =
+      pyclass::text("." + pyclass::str(name) + "." + std::to_string(getpid()) + ".tmp");
   return join({directory, tmp_name});
 }
 
@@ -171,9 +166,11 @@ void define_helper(py::module_& m) {
            [](Call& c) {
              py::handle self = c.self();
              py::object denoiser = attr(self, PYC_STR("denoiser"));
+             // Of the module whose globals the method reads, as a nested Python function is.
              py::object wrapper = pyclass::make_function(
                  "InternalStateCollectionHelper.enable.<locals>.forward",
-                 m_name(), "(*args, **kwargs)", recording_forward,
+                 pyclass::str(c.global(PYC_STR("__name__"))), "(*args, **kwargs)",
+                 recording_forward,
                  py::make_tuple(py::reinterpret_borrow<py::object>(self)));
              py::object wraps = attr(global(PYC_STR("functools")), PYC_STR("wraps"));
              py::object decorator =
@@ -315,12 +312,16 @@ py::object prepare_one_sample(py::handle self, py::handle filename, py::handle c
   py::object extra = attr(self, PYC_STR("pipeline_kwargs"));
   py::object items = pyclass::call_method(extra, PYC_STR("items"));
   for (py::handle item : items) {
-    py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-    if (PyDict_Contains(kwargs.ptr(), key.ptr()) == 1) {
-      pyclass::type_error(pyclass::str(py::reinterpret_steal<py::object>(_PyObject_FunctionStr(pipeline.ptr()))) +
+    // for key, value in pipeline_kwargs.items(): any pair will do, with Python's errors otherwise
+    std::vector<py::object> pair = pyclass::unpack(item, 2);
+    const py::object& key = pair[0];
+    const int present = PyDict_Contains(kwargs.ptr(), key.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (present) {
+      pyclass::type_error(pyclass::str(pyclass::steal(_PyObject_FunctionStr(pipeline.ptr()))) +
                           " got multiple values for keyword argument '" + pyclass::str(key) + "'");
     }
-    kwargs[key] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+    kwargs[key] = pair[1];
   }
   pyclass::call(pipeline, py::make_tuple(caption), kwargs);
   auto sample = pyclass::unpack(pyclass::call_method(helper, PYC_STR("get_sample")), 2);
@@ -336,9 +337,8 @@ py::object prepare_one_sample(py::handle self, py::handle filename, py::handle c
 }
 
 void define_data_module(py::module_& m) {
-  py::object cls =
-      pyclass::ClassBuilder(m, "DiffusionDistillationDataModule",
-                            py::make_tuple(m.attr("OstrelDataModule")))
+  pyclass::ClassBuilder(m, "DiffusionDistillationDataModule",
+                        py::make_tuple(m.attr("OstrelDataModule")))
           .doc("A teacher pipeline's denoiser inputs and outputs over a caption source, recorded "
                "as a distillation dataset on disk and served as a data module.\n\n"
                "Construction runs the pipeline once per caption of the source's train, val and "
@@ -383,7 +383,7 @@ void define_data_module(py::module_& m) {
                  }
                  kwargs[PYC_STR("collate_fn")] = attr(dataset, PYC_STR("collate_fn"));
                  kwargs[PYC_STR("dataloader_args")] = py::dict();
-                 pyclass::call(pyclass::super_attr(g_data_module_class, self, PYC_STR("__init__")),
+                 pyclass::call(pyclass::super_attr(c.defining_class(), self, PYC_STR("__init__")),
                                py::tuple(), kwargs);
                  return py::none();
                })
@@ -441,7 +441,7 @@ void define_data_module(py::module_& m) {
                  py::list filenames;
                  py::dict bar_kwargs;
                  bar_kwargs[PYC_STR("desc")] =
-                     py::str("Prepare " + pyclass::str(subdir) + " distillation dataset");
+                     pyclass::text("Prepare " + pyclass::str(subdir) + " distillation dataset");
                  py::object bar = pyclass::call(global(PYC_STR("tqdm")), py::make_tuple(c[0]), bar_kwargs);
                  for (py::handle batch : bar) {
                    // A loader without batching yields each caption as a plain string: that is one
@@ -471,15 +471,12 @@ void define_data_module(py::module_& m) {
                  });
                })
           .finish();
-  g_data_module_class = cls.release().ptr();
 }
 
 }  // namespace
 
 PYCLASS_MODULE(diffuser_distillation_data_module, m) {
   m.doc() = "Distillation datasets recorded from a teacher pipeline's denoiser calls.";
-  g_globals = m.attr("__dict__").ptr();
-  g_module_name = m.attr("__name__").cast<std::string>();
   g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
   m.attr("functools") = py::module_::import("functools");
   m.attr("json") = py::module_::import("json");

@@ -11,9 +11,8 @@ using pyclass::Call;
 
 namespace {
 
-py::handle g_globals;  // the module's namespace, where imported names are looked up per call
-
-py::object global(const char* name) { return pyclass::global(g_globals, py::str(name)); }
+// A global of the running function's module, read now (tests and users may rebind it).
+py::object global(const char* name) { return pyclass::module_global(pyclass::text(name)); }
 
 // An entry of a preference list: keys in the order given.
 py::dict entry(std::initializer_list<std::pair<const char*, py::object>> items) {
@@ -69,8 +68,8 @@ py::object check_configuration_compatibility(py::handle model, py::handle krell_
                                              py::handle configuration_dict) {
   pyclass::check_arg(configuration_dict, "configuration_dict", Ann::Dict);
   global("ostrel_logger")
-      .attr("debug")("Checking configuration compatibility with " +
-                     pyclass::str(configuration_dict) + "...");
+      .attr("debug")(pyclass::text("Checking configuration compatibility with " +
+                                   pyclass::str(configuration_dict) + "..."));
   if (!passes(krell_config, [&] {
         pyclass::call_method(krell_config, PYC_STR("load_dict"), {configuration_dict});
       })) {
@@ -103,10 +102,11 @@ py::object instant_search(py::handle model, py::handle krell_config, py::handle 
     }
     py::object metric = metrics[0];
     if (metrics.size() > 1) {
-      logger.attr("warning")(
+      // The metric's name is any str a caller chose, lone surrogates included.
+      logger.attr("warning")(pyclass::text(
           "More than one benchmark efficiency metric found which is currently not supported for "
           "instant search. \nUsing first metric `'" +
-          pyclass::str(pyclass::getattr(metric, PYC_STR("metric_name"))) + "'`.");
+          pyclass::str(pyclass::getattr(metric, PYC_STR("metric_name"))) + "'`."));
     }
     py::list ranking;
     if (py::isinstance(metric, global("LatencyMetric"))) {
@@ -121,8 +121,8 @@ py::object instant_search(py::handle model, py::handle krell_config, py::handle 
       py::object fits = global("check_configuration_compatibility")(model, krell_config, candidate);
       if (pyclass::truthy(fits)) {
         pyclass::call_method(krell_config, PYC_STR("load_dict"), {candidate});
-        logger.attr("info")("Found configuration! Recommended configuration: " +
-                            pyclass::str(krell_config));
+        logger.attr("info")(pyclass::text("Found configuration! Recommended configuration: " +
+                                          pyclass::str(krell_config)));
         found = true;
         break;
       }
@@ -137,7 +137,6 @@ py::object instant_search(py::handle model, py::handle krell_config, py::handle 
 }  // namespace
 
 PYCLASS_MODULE(instant_search, m) {
-  g_globals = m.attr("__dict__");
   m.doc() = "Instant search: a configuration from fixed preference lists, without measuring.";
   pyclass::import_into(m, "ostrel.evaluation.metrics.metric_elapsed_time", {"LatencyMetric"});
   pyclass::import_into(m, "ostrel.evaluation.metrics.metric_memory", {"DiskMemoryMetric"});
@@ -158,7 +157,7 @@ PYCLASS_MODULE(instant_search, m) {
   sig.params[2].default_value = table;
   sig.text = "(model, krell_config, configuration_dict=OSTREL_KIV_ALGORITHMS)";
   py::object fn = pyclass::make_function(
-      "check_configuration_compatibility", m.attr("__name__").cast<std::string>(),
+      "check_configuration_compatibility", pyclass::str(m.attr("__name__")),
       std::move(sig), [](Call& c) { return check_configuration_compatibility(c[0], c[1], c[2]); },
       py::tuple(),
       "Whether `configuration_dict` loads into `krell_config` and fits `model`.\n\n"

@@ -10,9 +10,8 @@ using pyclass::Call;
 
 namespace {
 
-py::handle g_globals;  // the module's namespace, where imported names are looked up per call
-
-py::object global(const char* name) { return pyclass::global(g_globals, py::str(name)); }
+// A global of the running function's module, read now (tests and users may rebind it).
+py::object global(const char* name) { return pyclass::module_global(pyclass::text(name)); }
 
 const char* const kNoDeviceMovement =
     "Model does not support device movement. Please provide a custom device cast function.";
@@ -70,8 +69,10 @@ py::object instant_search(Call& c) {
   return global("krell")(pyclass::getattr(self, PYC_STR("model")), config);
 }
 
-std::string not_found(py::handle entry) {
-  return "Metric `'" + pyclass::str(entry) + "'` not found in the task metrics. Unable to set as target metric.";
+// Metric names are any str a caller chose, lone surrogates included.
+py::str not_found(py::handle entry) {
+  return pyclass::text("Metric `'" + pyclass::str(entry) +
+                       "'` not found in the task metrics. Unable to set as target metric.");
 }
 
 py::object set_target_metrics(Call& c) {
@@ -102,8 +103,9 @@ py::object set_target_metrics(Call& c) {
         logger.attr("warning")(not_found(entry));
       }
     } else {
-      logger.attr("error")("Metric `'" + pyclass::str(entry) +
-                           "'` can only be a `list[str|BaseMetric|StatefulMetric]`.");
+      logger.attr("error")(
+          pyclass::text("Metric `'" + pyclass::str(entry) +
+                        "'` can only be a `list[str|BaseMetric|StatefulMetric]`."));
     }
   }
   pyclass::setattr(self, PYC_STR("target_metrics"), result);
@@ -162,7 +164,6 @@ py::object probabilistic_search(Call& c) {
 }  // namespace
 
 PYCLASS_MODULE(optimization_agent, m) {
-  g_globals = m.attr("__dict__");
   m.doc() = "The optimization agent.";
   pyclass::import_into(m, "typing", {"Any", "Callable"});
   m.attr("torch") = py::module_::import("torch");

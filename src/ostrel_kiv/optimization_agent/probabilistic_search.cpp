@@ -18,15 +18,15 @@ namespace {
 
 constexpr const char* kModuleName = "ostrel_kiv.optimization_agent.probabilistic_search";
 
-py::handle g_globals;
-
-py::object G(py::handle name) { return pyclass::global(g_globals, name); }
+// A global of the running function's module, read now (tests and users may rebind it).
+py::object G(py::handle name) { return pyclass::module_global(name); }
 
 void log(const char* level, py::handle message) {
   pyclass::call_method(G(PYC_STR("ostrel_logger")), py::str(level), {message});
 }
 
-void log(const char* level, const std::string& message) { log(level, py::str(message)); }
+// The message may hold a caller's strings (metric names), lone surrogates included.
+void log(const char* level, const std::string& message) { log(level, pyclass::text(message)); }
 
 // `OstrelLoggerContext(verbose=verbose, logging_level=logging.CRITICAL)`
 py::object quiet_context(py::handle verbose) {
@@ -290,7 +290,6 @@ py::object search_body(Call& c) {
 }  // namespace
 
 PYCLASS_MODULE(probabilistic_search, m) {
-  g_globals = m.attr("__dict__");
   for (const char* name : {"copy", "datetime", "logging", "os", "shutil"}) {
     m.attr(name) = py::module_::import(name);
   }

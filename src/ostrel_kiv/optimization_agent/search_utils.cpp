@@ -6,17 +6,16 @@
 
 #include "pyclass/module.h"
 #include "pyclass/pyclass.h"
+#include "pyclass/unpack.h"
 
 namespace py = pybind11;
 using pyclass::Call;
 
 namespace {
 
-// The module's namespace, where the bodies look imported names up when they run, as Python
-// resolves globals; module objects live as long as the process.
-py::handle g_globals;
-
-py::object G(py::handle name) { return pyclass::global(g_globals, name); }
+// A global of the running function's module, looked up when the body runs, as Python resolves
+// globals, so that tests and users can patch it.
+py::object G(py::handle name) { return pyclass::module_global(name); }
 
 void import_names(py::module_& m) {
   m.attr("os") = py::module_::import("os");
@@ -77,7 +76,8 @@ void log(const char* level, py::handle message) {
   pyclass::call_method(logger, py::str(level), {message});
 }
 
-void log(const char* level, const std::string& message) { log(level, py::str(message)); }
+// The message may hold a caller's strings (metric names, paths), lone surrogates included.
+void log(const char* level, const std::string& message) { log(level, pyclass::text(message)); }
 
 bool is_complete(py::handle trial) {
   py::object complete = G(PYC_STR("optuna")).attr("trial").attr("TrialState").attr("COMPLETE");
@@ -88,7 +88,7 @@ bool is_complete(py::handle trial) {
 void log_objective_values(py::handle names, py::handle values) {
   py::object zipped = py::module_::import("builtins").attr("zip")(names, values);
   for (py::handle pair : zipped) {
-    py::tuple nv = py::reinterpret_borrow<py::tuple>(pair);
+    std::vector<py::object> nv = pyclass::unpack(pair, 2);
     log("info", pyclass::str(nv[0]) + ": " + pyclass::str(nv[1]));
   }
 }
@@ -163,7 +163,7 @@ void create_run_folder(py::handle study) {
 // any other name, which the cleanup leaves alone. A name the platform could not decode (it holds
 // escaped bytes, so it has no UTF-8 form) is no trial folder either.
 long long trial_folder_number(py::handle entry) {
-  static const std::string prefix = "trial_";
+  const std::string prefix = "trial_";
   if (!PyUnicode_Check(entry.ptr())) return -1;
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(entry.ptr(), &size);
@@ -456,7 +456,6 @@ void define_sampling(py::module_& m) {
 }  // namespace
 
 PYCLASS_MODULE(search_utils, m) {
-  g_globals = m.attr("__dict__");
   m.doc() = "Utilities of the optimization agent's searches.";
   import_names(m);
   define_pareto_state(m);

@@ -24,10 +24,8 @@ namespace {
 
 constexpr const char* kModuleName = "ostrel_kiv.algorithms.distributing.ring";
 
-py::handle g_globals;  // the module's namespace, where imported names are looked up per call
-
-// A name of the module's namespace, read now, as Python resolves a global.
-#define GLOBAL(name) pyclass::global(g_globals, PYC_STR(name))
+// A name of the running function's module, read now, as Python resolves a global.
+#define GLOBAL(name) pyclass::module_global(PYC_STR(name))
 
 py::object device_count() {
   return pyclass::call_method(getattr(GLOBAL("torch"), PYC_STR("cuda")), PYC_STR("device_count"));
@@ -227,8 +225,7 @@ py::object flux_forward(Call& c) {
   py::object sample = call_sync_tensor(pyclass::item(output, py::int_(0)), py::int_(-2),
                                        default_group());
   py::object rest = pyclass::steal(PySequence_Tuple(
-      pyclass::item(output, py::reinterpret_steal<py::object>(
-                                PySlice_New(py::int_(1).ptr(), nullptr, nullptr)))
+      pyclass::item(output, pyclass::steal(PySlice_New(py::int_(1).ptr(), nullptr, nullptr)))
           .ptr()));
   py::tuple result(1 + PyTuple_GET_SIZE(rest.ptr()));
   PyTuple_SET_ITEM(result.ptr(), 0, sample.release().ptr());
@@ -322,9 +319,11 @@ py::object block_forward(Call& c) {
 
 py::object wrap_wan3d_transformer_forward(Call& c) {
   py::handle model = c[0], world_size = c[1], krell_config = c[2], rank = c[3], mesh = c[4];
-  static const pyclass::Signature* parsed = new pyclass::Signature(pyclass::Signature::parse(
+  // Parsed per call, not kept in a C++ static: the parse runs Python, and a static's guard held
+  // across Python code can deadlock threads making their first call at once.
+  const pyclass::Signature parsed = pyclass::Signature::parse(
       "(self, hidden_states, encoder_hidden_states, temb, rotary_emb, _block_ref=None, "
-      "_original_forward=None, _layer_id=None, _num_layers=None)"));
+      "_original_forward=None, _layer_id=None, _num_layers=None)");
   py::object blocks = getattr(model, PYC_STR("blocks"));
   Py_ssize_t i = 0;
   for (py::handle block : blocks) {
@@ -333,7 +332,7 @@ py::object wrap_wan3d_transformer_forward(Call& c) {
     if (count < 0) throw py::error_already_set();
 
     // The block's own defaults: itself, its former forward, its index and the number of blocks.
-    pyclass::Signature sig = *parsed;
+    pyclass::Signature sig = parsed;
     py::object defaults[] = {py::reinterpret_borrow<py::object>(block), block_original,
                              py::int_(i), py::int_(count)};
     for (int k = 0; k < 4; ++k) sig.params[5 + k].default_value = defaults[k];
@@ -515,7 +514,6 @@ void declare_distributer(py::module_& m) {
 }  // namespace
 
 PYCLASS_MODULE(ring, m) {
-  g_globals = m.attr("__dict__");
   m.doc() = "Ring-attention distributer: Flux and Wan transformers sharded over a process group.";
   m.attr("torch") = py::module_::import("torch");
   pyclass::import_into(m, "functools", {"update_wrapper"});

@@ -12,9 +12,8 @@ using pyclass::setattr;
 
 namespace {
 
-PyObject* g_globals = nullptr;  // the module's namespace
-
-py::object global(py::handle name) { return pyclass::global(g_globals, name); }
+// A global of the running function's module, read now (tests and users may rebind it).
+py::object global(py::handle name) { return pyclass::module_global(name); }
 
 // AutoPipelineForImage2Image.from_pretrained(model._name_or_path, transformer=..., unet=...,
 // vae=..., text_encoder=..., torch_dtype=dtype, scheduler=...): the pipeline's own components,
@@ -455,8 +454,6 @@ void declare_helper(py::module_& m) {
 }  // namespace
 
 PYCLASS_MODULE(denoise, m) {
-  g_globals = PyModule_GetDict(m.ptr());
-  Py_INCREF(g_globals);
   m.attr("inspect") = py::module_::import("inspect");
   m.attr("np") = py::module_::import("numpy");
   m.attr("torch") = py::module_::import("torch");

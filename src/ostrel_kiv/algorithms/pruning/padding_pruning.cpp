@@ -18,10 +18,18 @@ namespace {
 
 constexpr const char* kModuleName = "ostrel_kiv.algorithms.pruning.padding_pruning";
 
-PyObject* g_globals = nullptr;  // the module's namespace
-PyObject* g_max = nullptr;      // the built-in max()
+// A global of the running function's module, read now (tests and users may rebind it).
+py::object global(py::handle name) { return pyclass::module_global(name); }
 
-py::object global(py::handle name) { return pyclass::global(g_globals, name); }
+// The built-in `name`, read now from the interpreter's builtins, as a Python function finds it.
+py::object builtin(py::handle name) {
+  PyObject* value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+  if (!value) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
 
 [[noreturn]] void refuse_min_tokens(py::handle min_tokens) {
   pyclass::value_error("min_tokens must be at least 1, got " + pyclass::str(min_tokens) +
@@ -110,7 +118,8 @@ py::object wrapped_call(Call& c) {
     lengths.append(py::int_(n));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  py::object max_num_tokens = pyclass::steal(PyObject_CallOneArg(g_max, lengths.ptr()));
+  py::object max_num_tokens =
+      pyclass::steal(PyObject_CallOneArg(builtin(PYC_STR("max")).ptr(), lengths.ptr()));
 
   if (pyclass::compare(max_num_tokens, sequence_length, Py_GT) &&
       !pyclass::compare(sequence_length, py::int_(0), Py_GT)) {
@@ -140,7 +149,6 @@ void declare_pruner(py::module_& m) {
   compatible["quantizer"] =
       str_list({"hqq_diffusers", "diffusers_int8", "diffusers_higgs", "torchao", "fp8"});
 
-  py::handle module = m;
   pyclass::ClassBuilder cls(m, "PaddingPruner", py::make_tuple(m.attr("OstrelPruner")));
   cls.doc("Padding pruning: embed every prompt at the shortest sufficient padded length.\n\n"
           "Pipelines that take `max_sequence_length` pad each prompt's tokens to that length "
@@ -155,11 +163,11 @@ void declare_pruner(py::module_& m) {
       .attr("dataset_required", py::bool_(false), boolean)
       .attr("save_fn", m.attr("SAVE_FUNCTIONS").attr("reapply"))
       .attr("compatible_algorithms", compatible, dict[py::make_tuple(str, list[str])]);
-  cls.def("get_hyperparameters", "(self) -> list", [module](Call&) {
+  cls.def("get_hyperparameters", "(self) -> list", [](Call& c) {
     py::list sequence;
     for (int v : {32, 64, 128, 256}) sequence.append(v);
     py::list out;
-    out.append(module.attr("OrdinalHyperparameter")(
+    out.append(c.global(PYC_STR("OrdinalHyperparameter"))(
         "min_sequence_length", py::arg("sequence") = sequence, py::arg("default_value") = 64,
         py::arg("meta") = pyclass::desc_meta("Minimum sequence length used to embed a prompt.")));
     return out;
@@ -247,10 +255,7 @@ void declare_helper(py::module_& m) {
 }  // namespace
 
 PYCLASS_MODULE(padding_pruning, m) {
-  g_globals = PyModule_GetDict(m.ptr());
-  Py_INCREF(g_globals);
   m.attr("inspect") = py::module_::import("inspect");
-  g_max = py::object(py::module_::import("builtins").attr("max")).release().ptr();
   pyclass::import_into(m, "functools", {"update_wrapper"});
   pyclass::import_into(m, "typing", {"Any", "List"});
   pyclass::import_into(m, "ConfigSpace", {"OrdinalHyperparameter"});

@@ -12,9 +12,8 @@ using pyclass::str_list;
 
 namespace {
 
-PyObject* g_globals = nullptr;  // the module's namespace
-
-py::object global(py::handle name) { return pyclass::global(g_globals, name); }
+// A global of the running function's module, read now (tests and users may rebind it).
+py::object global(py::handle name) { return pyclass::module_global(name); }
 
 // The configured name of a float8 dtype: a value equal to "torch.float8_e4m3fn" is e4m3fn,
 // anything else e5m2.
@@ -40,8 +39,6 @@ py::object swap(py::handle module, py::handle config, py::handle linear_class) {
 }  // namespace
 
 PYCLASS_MODULE(fp8, m) {
-  g_globals = PyModule_GetDict(m.ptr());
-  Py_INCREF(g_globals);
   m.attr("torch") = py::module_::import("torch");
   pyclass::import_into(m, "typing", {"Any", "Dict"});
   pyclass::import_into(m, "ConfigSpace", {"Constant"});

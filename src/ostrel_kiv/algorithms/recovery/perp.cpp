@@ -16,22 +16,18 @@ using pyclass::steal;
 
 namespace {
 
-py::handle g_globals;  // this module's namespace, whose names are read at call time
-py::handle g_perp;          // PERPRecoverer
-py::handle g_text_to_image; // TextToImagePERPRecoverer
-py::handle g_text_to_text;  // TextToTextPERPRecoverer
-py::handle g_t2i_inplace, g_t2i_lora, g_t2t_inplace, g_t2t_lora;
-
 constexpr std::int64_t kSeedBound = 4294967295LL;
 
-py::object global(const char* name) { return pyclass::global(g_globals, py::str(name)); }
+// A global of the running function's module, read now (tests and users may rebind it).
+py::object global(const char* name) { return pyclass::module_global(pyclass::text(name)); }
 py::object attr(py::handle obj, py::handle name) { return pyclass::getattr(obj, name); }
 
 using pyclass::equals;
 using pyclass::format;
 
+// The message may hold a caller's strings (an adapter's prefix), lone surrogates included.
 void log(const char* level, const std::string& message) {
-  attr(global("ostrel_logger"), py::str(level))(message);
+  attr(global("ostrel_logger"), pyclass::text(level))(pyclass::text(message));
 }
 
 [[noreturn]] void unsupported_task(py::handle task_name) {
@@ -82,7 +78,7 @@ py::object perp_init(Call& c) {
   }
   if (lora) adapters.append("LoraAdapter");
   pyclass::setattr(self, PYC_STR("adapters"), adapters);
-  pyclass::super_attr(g_perp, self, PYC_STR("__init__"))();
+  pyclass::super_attr(c.defining_class(), self, PYC_STR("__init__"))();
   return py::none();
 }
 
@@ -130,7 +126,7 @@ py::object get_hyperparameters(Call& c) {
     std::string prefix = pyclass::str(attr(adapter, PYC_STR("adapter_prefix"))) + "_";
     for (py::handle hp : pyclass::call_method(adapter, PYC_STR("get_hyperparameters"), {task_name})) {
       pyclass::setattr(hp, PYC_STR("name"),
-                       py::str(prefix + pyclass::str(attr(hp, PYC_STR("name")))));
+                       pyclass::text(prefix + pyclass::str(attr(hp, PYC_STR("name")))));
       hyperparameters.append(hp);
     }
   }
@@ -199,7 +195,7 @@ py::object apply(Call& c) {
   for (const py::object& adapter : adapter_classes(self, packages)) {
     py::object adapter_prefix = attr(adapter, PYC_STR("adapter_prefix"));
     py::object view = global("KrellConfigPrefixWrapper")(
-        krell_config, py::str(pyclass::str(adapter_prefix) + "_"));
+        krell_config, pyclass::text(pyclass::str(adapter_prefix) + "_"));
     py::object seed = steal(PyNumber_Add(pyclass::item(krell_config, py::str("seed")).ptr(),
                                          global("str_to_int")(adapter_prefix).ptr()));
     std::vector<py::object> activated = unpack(
@@ -287,7 +283,6 @@ py::dict compatibility(bool text_to_image) {
 }  // namespace
 
 PYCLASS_MODULE(perp, m) {
-  g_globals = PyModule_GetDict(m.ptr());  // borrowed: the module keeps it alive
   m.attr("torch") = py::module_::import("torch");
   pyclass::import_into(m, "ConfigSpace", {"Constant"});
   pyclass::import_into(m, "ostrel.config.krell_config", {"KrellConfigPrefixWrapper"});
@@ -307,80 +302,78 @@ PYCLASS_MODULE(perp, m) {
   references["GitHub"] = "https://github.com/huggingface/peft";
   references["Paper"] = "https://arxiv.org/pdf/2312.15230";
 
-  g_perp = pyclass::ClassBuilder(m, "PERPRecoverer", py::make_tuple(m.attr("OstrelRecoverer")))
-               .doc("General purpose PERP recoverer using norm, head and bias finetuning and "
-                    "optionally LoRA adapters.")
-               .attr("references", references)
-               .attr("processor_required", py::bool_(false))
-               .attr("dataset_required", py::bool_(true))
-               .attr("runs_on", pyclass::str_list({"cpu", "cuda"}))
-               .def("__init__", "(self, task_name: str, use_lora, use_in_place) -> None", perp_init)
-               .def("get_hyperparameters", "(self) -> list", get_hyperparameters)
-               .def("model_check_fn", "(self, model)", model_check_fn)
-               .def("_apply", "(self, model, krell_config)", apply)
-               .def("import_algorithm_packages", "(self) -> dict", import_algorithm_packages)
-               .finish()
-               .release();
+  py::object perp =
+      pyclass::ClassBuilder(m, "PERPRecoverer", py::make_tuple(m.attr("OstrelRecoverer")))
+          .doc("General purpose PERP recoverer using norm, head and bias finetuning and "
+               "optionally LoRA adapters.")
+          .attr("references", references)
+          .attr("processor_required", py::bool_(false))
+          .attr("dataset_required", py::bool_(true))
+          .attr("runs_on", pyclass::str_list({"cpu", "cuda"}))
+          .def("__init__", "(self, task_name: str, use_lora, use_in_place) -> None", perp_init)
+          .def("get_hyperparameters", "(self) -> list", get_hyperparameters)
+          .def("model_check_fn", "(self, model)", model_check_fn)
+          .def("_apply", "(self, model, krell_config)", apply)
+          .def("import_algorithm_packages", "(self) -> dict", import_algorithm_packages)
+          .finish();
 
   auto task_class = [&](const char* name, const char* algorithm_name, const char* task,
-                        bool tokenizer, py::object runs_on, py::handle& out, const char* doc) {
+                        bool tokenizer, py::object runs_on, const char* doc) {
     std::string task_name = task;
-    pyclass::ClassBuilder builder(m, name, py::make_tuple(g_perp));
+    pyclass::ClassBuilder builder(m, name, py::make_tuple(perp));
     builder.doc(doc)
         .attr("algorithm_name", py::str(algorithm_name))
         .attr("tokenizer_required", py::bool_(tokenizer));
     // The text-to-text classes keep the base's `runs_on`.
     if (!runs_on.is_none()) builder.attr("runs_on", runs_on);
-    out = builder.attr("compatible_algorithms", compatibility(task_name == "text_to_image"))
-              .def("__init__", "(self, use_lora=True, use_in_place=True) -> None",
-                   [task_name, &out](Call& c) {
-                     py::handle cls = out;
-                     pyclass::super_attr(cls, c.self(), PYC_STR("__init__"))(
-                         py::arg("task_name") = task_name, py::arg("use_lora") = c[0],
-                         py::arg("use_in_place") = c[1]);
-                     return py::none();
-                   })
-              .finish()
-              .release();
+    return builder.attr("compatible_algorithms", compatibility(task_name == "text_to_image"))
+        .def("__init__", "(self, use_lora=True, use_in_place=True) -> None",
+             [task_name](Call& c) {
+               pyclass::super_attr(c.defining_class(), c.self(), PYC_STR("__init__"))(
+                   py::arg("task_name") = task_name, py::arg("use_lora") = c[0],
+                   py::arg("use_in_place") = c[1]);
+               return py::none();
+             })
+        .finish();
   };
-  task_class("TextToImagePERPRecoverer", "text_to_image_perp", "text_to_image", false,
-             pyclass::str_list({"cuda"}), g_text_to_image,
-             "PERP recoverer for text-to-image models.\n\nFinetunes the norms and biases of the "
-             "denoiser and LoRA adapters added to it.");
-  task_class("TextToTextPERPRecoverer", "text_to_text_perp", "text_to_text", true,
-             py::none(), g_text_to_text,
-             "PERP recoverer for text-to-text models.\n\nFinetunes the norms, biases and head of "
-             "the model and LoRA adapters added to it.");
+  py::object text_to_image = task_class(
+      "TextToImagePERPRecoverer", "text_to_image_perp", "text_to_image", false,
+      pyclass::str_list({"cuda"}),
+      "PERP recoverer for text-to-image models.\n\nFinetunes the norms and biases of the "
+      "denoiser and LoRA adapters added to it.");
+  py::object text_to_text = task_class(
+      "TextToTextPERPRecoverer", "text_to_text_perp", "text_to_text", true, py::none(),
+      "PERP recoverer for text-to-text models.\n\nFinetunes the norms, biases and head of "
+      "the model and LoRA adapters added to it.");
 
   auto variant = [&](const char* name, const char* algorithm_name, py::handle base,
-                     const char* keyword, py::handle& out, const char* doc) {
+                     const char* keyword, const char* doc) {
     std::string key = keyword;
-    out = pyclass::ClassBuilder(m, name, py::make_tuple(base))
-              .doc(doc)
-              .attr("algorithm_name", py::str(algorithm_name))
-              .def("__init__", "(self) -> None",
-                   [key, &out](Call& c) {
-                     py::dict kw;
-                     kw[py::str(key)] = false;
-                     pyclass::call(pyclass::super_attr(out, c.self(), PYC_STR("__init__")),
-                                   py::tuple(), kw);
-                     return py::none();
-                   })
-              .finish()
-              .release();
+    pyclass::ClassBuilder(m, name, py::make_tuple(base))
+        .doc(doc)
+        .attr("algorithm_name", py::str(algorithm_name))
+        .def("__init__", "(self) -> None",
+             [key](Call& c) {
+               py::dict kw;
+               kw[py::str(key)] = false;
+               pyclass::call(pyclass::super_attr(c.defining_class(), c.self(), PYC_STR("__init__")),
+                             py::tuple(), kw);
+               return py::none();
+             })
+        .finish();
   };
-  variant("TextToImageInPlacePERPRecoverer", "text_to_image_inplace_perp", g_text_to_image,
-          "use_lora", g_t2i_inplace,
+  variant("TextToImageInPlacePERPRecoverer", "text_to_image_inplace_perp", text_to_image,
+          "use_lora",
           "PERP recoverer for text-to-image models, finetuning the denoiser's norms and biases in "
           "place, without LoRA adapters.");
-  variant("TextToImageLoRARecoverer", "text_to_image_lora", g_text_to_image, "use_in_place",
-          g_t2i_lora, "LoRA recoverer for text-to-image models: finetunes LoRA adapters added to "
-                      "the denoiser.");
-  variant("TextToTextInPlacePERPRecoverer", "text_to_text_inplace_perp", g_text_to_text,
-          "use_lora", g_t2t_inplace,
+  variant("TextToImageLoRARecoverer", "text_to_image_lora", text_to_image, "use_in_place",
+          "LoRA recoverer for text-to-image models: finetunes LoRA adapters added to "
+          "the denoiser.");
+  variant("TextToTextInPlacePERPRecoverer", "text_to_text_inplace_perp", text_to_text,
+          "use_lora",
           "PERP recoverer for text-to-text models, finetuning norms, biases and the head in "
           "place, without LoRA adapters.");
-  variant("TextToTextLoRARecoverer", "text_to_text_lora", g_text_to_text, "use_in_place",
-          g_t2t_lora, "LoRA recoverer for text-to-text models: finetunes LoRA adapters added to "
-                      "the model.");
+  variant("TextToTextLoRARecoverer", "text_to_text_lora", text_to_text, "use_in_place",
+          "LoRA recoverer for text-to-text models: finetunes LoRA adapters added to "
+          "the model.");
 }

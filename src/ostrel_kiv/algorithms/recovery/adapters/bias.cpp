@@ -7,7 +7,6 @@ namespace py = pybind11;
 using pyclass::Call;
 
 PYCLASS_MODULE(bias, m) {
-  py::module_ module = m;
   m.attr("torch") = py::module_::import("torch");
   // `from ostrel_kiv.algorithms.recovery.adapters import OstrelAdapter, utils`
   py::module_::import("ostrel_kiv.algorithms.recovery.adapters.utils");
@@ -18,14 +17,13 @@ PYCLASS_MODULE(bias, m) {
   cls.attr("adapter_prefix", py::str("bias"));
   cls.def_classmethod("get_hyperparameters", "(cls, *args, **kwargs) -> list",
                       [](Call&) { return py::list(); });
-  py::tuple target_modules = py::make_tuple("bias");
   cls.def_classmethod("activate", "(cls, model, *args, **kwargs)",
-                      [module, target_modules](Call& c) {
+                      [](Call& c) {
                         py::object model = c.get(0);
                         py::dict kwargs;
-                        kwargs["target_modules"] = target_modules;
+                        kwargs["target_modules"] = py::make_tuple("bias");
                         py::object counts = pyclass::call(
-                            module.attr("utils").attr("unfreeze_parameters_by_name"),
+                            c.global(PYC_STR("utils")).attr("unfreeze_parameters_by_name"),
                             py::make_tuple(model), kwargs);
                         std::vector<py::object> pair = pyclass::unpack(counts, 2);
                         return py::make_tuple(model, pair[0], pair[1]);

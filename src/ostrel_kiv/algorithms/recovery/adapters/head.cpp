@@ -1,12 +1,12 @@
 // HeadAdapter: makes the one linear head of a frozen model trainable again.
 #include "pyclass/module.h"
 #include "pyclass/pyclass.h"
+#include "pyclass/unpack.h"
 
 namespace py = pybind11;
 using pyclass::Call;
 
 PYCLASS_MODULE(head, m) {
-  py::module_ module = m;
   m.attr("inspect") = py::module_::import("inspect");
   m.attr("torch") = py::module_::import("torch");
   // `from ostrel_kiv.algorithms.recovery.adapters import OstrelAdapter, utils`
@@ -19,15 +19,15 @@ PYCLASS_MODULE(head, m) {
   cls.attr("adapter_prefix", py::str("head"));
   cls.def_classmethod("get_hyperparameters", "(cls, *args, **kwargs) -> list",
                       [](Call&) { return py::list(); });
-  cls.def_classmethod("activate", "(cls, model, *args, **kwargs)", [module](Call& c) -> py::object {
+  cls.def_classmethod("activate", "(cls, model, *args, **kwargs)", [](Call& c) -> py::object {
     py::object model = c.get(0);
-    py::object linear = module.attr("torch").attr("nn").attr("Linear");
+    py::object linear = c.global(PYC_STR("torch")).attr("nn").attr("Linear");
     // Members as Python lists them (sorted by name; properties evaluated; one layer under two
     // names counts twice): a linear layer whose name contains "head".
     py::list names;
     py::list heads;
-    for (py::handle member : module.attr("inspect").attr("getmembers")(model)) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(member);
+    for (py::handle member : c.global(PYC_STR("inspect")).attr("getmembers")(model)) {
+      std::vector<py::object> pair = pyclass::unpack(member, 2);  // for name, value in ...
       py::object name = pair[0];
       py::object value = pair[1];
       int is_linear = PyObject_IsInstance(value.ptr(), linear.ptr());
@@ -40,7 +40,7 @@ PYCLASS_MODULE(head, m) {
       heads.append(value);
     }
     if (py::len(heads) != 1) {
-      module.attr("ostrel_logger").attr("warning")(
+      c.global(PYC_STR("ostrel_logger")).attr("warning")(
           py::str("Found multiple heads but expected only one: {}. Skipping head finetuning.")
               .format(names));
       return py::make_tuple(model, 0, 0);
@@ -48,7 +48,7 @@ PYCLASS_MODULE(head, m) {
     py::object num_activ_param = py::int_(0);
     py::object num_skip_param = py::int_(0);
     for (py::handle param : heads[0].attr("parameters")()) {
-      if (pyclass::truthy(module.attr("utils").attr("is_trainable")(param))) {
+      if (pyclass::truthy(c.global(PYC_STR("utils")).attr("is_trainable")(param))) {
         setattr(param, PYC_STR("requires_grad"), py::bool_(true));
         num_activ_param = num_activ_param + pyclass::call_method(param, PYC_STR("numel"));
       } else {

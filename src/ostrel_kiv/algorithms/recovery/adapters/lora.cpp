@@ -1,6 +1,7 @@
 // LoraAdapter: wraps a frozen model in LoRA layers, reproducibly under a seed.
 #include "pyclass/module.h"
 #include "pyclass/pyclass.h"
+#include "pyclass/unpack.h"
 
 namespace py = pybind11;
 using pyclass::Call;
@@ -8,19 +9,18 @@ using pyclass::Call;
 namespace {
 
 // `OrdinalHyperparameter(name, sequence=..., default_value=..., meta=...)`
-py::object ordinal(py::handle module, const char* name, py::list sequence, py::handle default_value,
+py::object ordinal(const Call& c, const char* name, py::list sequence, py::handle default_value,
                    const char* desc) {
   py::dict kwargs;
   kwargs["sequence"] = sequence;
   kwargs["default_value"] = default_value;
   kwargs["meta"] = pyclass::desc_meta(desc);
-  return pyclass::call(module.attr("OrdinalHyperparameter"), py::make_tuple(name), kwargs);
+  return pyclass::call(c.global(PYC_STR("OrdinalHyperparameter")), py::make_tuple(name), kwargs);
 }
 
 }  // namespace
 
 PYCLASS_MODULE(lora, m) {
-  py::module_ module = m;
   pyclass::import_into(m, "typing", {"Any"});
   m.attr("torch") = py::module_::import("torch");
   pyclass::import_into(m, "ConfigSpace",
@@ -38,11 +38,11 @@ PYCLASS_MODULE(lora, m) {
 
   pyclass::def_function(
       m, "_get_peft_model_with_seed", "(*args, seed: int = None, **kwargs)",
-      [module](Call& c) -> py::object {
+      [](Call& c) -> py::object {
         py::tuple args = c.args();
         py::dict kwargs = c.kwargs();
         py::object seed = c.get(1);
-        if (seed.is_none()) return pyclass::call(module.attr("get_peft_model"), args, kwargs);
+        if (seed.is_none()) return pyclass::call(c.global(PYC_STR("get_peft_model")), args, kwargs);
         // A derived seed (a configured seed plus a number made from a name) can leave the
         // range the random generators take, [0, 2**32): it is folded back into that range as
         // Python's `seed % 2**32` does, so every int seeds reproducibly.
@@ -52,9 +52,9 @@ PYCLASS_MODULE(lora, m) {
         }
         // The new weights depend on the seed alone, and the caller's random streams are the
         // same afterwards.
-        return pyclass::with(module.attr("isolate_rng")(), [&](py::handle) {
-          module.attr("seed_everything")(seed, py::arg("verbose") = false);
-          return pyclass::call(module.attr("get_peft_model"), args, kwargs);
+        return pyclass::with(c.global(PYC_STR("isolate_rng"))(), [&](py::handle) {
+          c.global(PYC_STR("seed_everything"))(seed, py::arg("verbose") = false);
+          return pyclass::call(c.global(PYC_STR("get_peft_model")), args, kwargs);
         });
       },
       "Wrap a model with peft, drawing the new weights under `seed` when one is given.");
@@ -65,7 +65,7 @@ PYCLASS_MODULE(lora, m) {
 
   cls.def_classmethod(
       "get_hyperparameters", "(cls, task_name: str, **override_defaults) -> list",
-      [module](Call& c) {
+      [](Call& c) {
         py::object task_name = c.get(0);
         py::dict defaults;
         bool text_to_text = pyclass::compare(task_name, py::str("text_to_text"), Py_EQ);
@@ -92,8 +92,8 @@ PYCLASS_MODULE(lora, m) {
 
         py::list hyperparameters;
         hyperparameters.append(
-            ordinal(module, "r", sequence_r, defaults["r"], "Rank of the LoRA layers."));
-        hyperparameters.append(ordinal(module, "alpha_r_ratio", sequence_ratio,
+            ordinal(c, "r", sequence_r, defaults["r"], "Rank of the LoRA layers."));
+        hyperparameters.append(ordinal(c, "alpha_r_ratio", sequence_ratio,
                                        defaults["alpha_r_ratio"],
                                        "Alpha/Rank ratio of the LoRA layers."));
         if (text_to_text) {
@@ -101,24 +101,24 @@ PYCLASS_MODULE(lora, m) {
           kwargs["choices"] = py::list(py::make_tuple(py::none(), "all-linear"));
           kwargs["default_value"] = defaults["target_modules"];
           kwargs["meta"] = pyclass::desc_meta("Target modules for the LoRA layers.");
-          hyperparameters.append(pyclass::call(module.attr("CategoricalHyperparameter"),
+          hyperparameters.append(pyclass::call(c.global(PYC_STR("CategoricalHyperparameter")),
                                                py::make_tuple("target_modules"), kwargs));
           py::dict dropout_kwargs;
           dropout_kwargs["meta"] =
               pyclass::desc_meta("Dropout rate of the LoRA layers during training.");
-          hyperparameters.append(pyclass::call(module.attr("Constant"),
+          hyperparameters.append(pyclass::call(c.global(PYC_STR("Constant")),
                                                py::make_tuple("dropout", defaults["dropout"]),
                                                dropout_kwargs));
         } else {
           hyperparameters.append(
-              module.attr("Constant")("target_modules", defaults["target_modules"]));
-          hyperparameters.append(module.attr("Constant")("dropout", defaults["dropout"]));
+              c.global(PYC_STR("Constant"))("target_modules", defaults["target_modules"]));
+          hyperparameters.append(c.global(PYC_STR("Constant"))("dropout", defaults["dropout"]));
         }
         return hyperparameters;
       });
 
   cls.def_classmethod(
-      "activate", "(cls, model, krell_config, seed: int = None)", [module](Call& c) {
+      "activate", "(cls, model, krell_config, seed: int = None)", [](Call& c) {
         py::handle cls_obj = c.self();
         py::object model = c.get(0);
         py::object config = c.get(1);
@@ -130,8 +130,8 @@ PYCLASS_MODULE(lora, m) {
         for (py::handle param : model.attr("parameters")()) {
           if (pyclass::truthy(param.attr("requires_grad"))) trainable_before.append(param);
         }
-        py::object base_device = module.attr("get_device")(model);
-        py::object base_dtype = module.attr("get_dtype")(model);
+        py::object base_device = c.global(PYC_STR("get_device"))(model);
+        py::object base_dtype = c.global(PYC_STR("get_dtype"))(model);
 
         py::object target_modules = pyclass::item(config, py::str("target_modules"));
         if (target_modules.is_none()) {
@@ -150,16 +150,17 @@ PYCLASS_MODULE(lora, m) {
         lora_kwargs["lora_dropout"] = dropout;
         lora_kwargs["target_modules"] = target_modules;
         lora_kwargs["bias"] = py::str("none");
-        py::object lora_config = pyclass::call(module.attr("LoraConfig"), py::tuple(), lora_kwargs);
+        py::object lora_config =
+            pyclass::call(c.global(PYC_STR("LoraConfig")), py::tuple(), lora_kwargs);
 
-        model = module.attr("_get_peft_model_with_seed")(model, lora_config,
-                                                          py::arg("seed") = seed);
+        model = c.global(PYC_STR("_get_peft_model_with_seed"))(model, lora_config,
+                                                                py::arg("seed") = seed);
         model.attr("to")(py::arg("device") = base_device, py::arg("dtype") = base_dtype);
 
         py::object num_lora_params = py::int_(0);
         py::str lora("lora");
         for (py::handle named : model.attr("named_parameters")()) {
-          py::tuple pair = py::reinterpret_borrow<py::tuple>(named);
+          std::vector<py::object> pair = pyclass::unpack(named, 2);  // for name, param in ...
           if (!pyclass::contains(pair[0], lora)) continue;
           if (!pyclass::truthy(pair[1].attr("requires_grad"))) continue;
           num_lora_params = num_lora_params + pyclass::call_method(pair[1], PYC_STR("numel"));
@@ -170,11 +171,11 @@ PYCLASS_MODULE(lora, m) {
         return py::make_tuple(model, num_lora_params, 0);
       });
 
-  cls.def_staticmethod("get_default_target_modules", "(model)", [module](Call& c) -> py::object {
+  cls.def_staticmethod("get_default_target_modules", "(model)", [](Call& c) -> py::object {
     py::object model = c.get(0);
-    if (pyclass::truthy(module.attr("is_causal_lm")(model))) return py::none();
+    if (pyclass::truthy(c.global(PYC_STR("is_causal_lm"))(model))) return py::none();
     auto is = [&](const char* name) {
-      int r = PyObject_IsInstance(model.ptr(), module.attr(name).ptr());
+      int r = PyObject_IsInstance(model.ptr(), c.global(pyclass::text(name)).ptr());
       if (r < 0) throw py::error_already_set();
       return r != 0;
     };
@@ -186,7 +187,7 @@ PYCLASS_MODULE(lora, m) {
                                 "attn.to_add_out", "ff.net.0.proj", "ff.net.2",
                                 "ff_context.net.0.proj", "ff_context.net.2"});
     }
-    module.attr("ostrel_logger").attr("warning")(
+    c.global(PYC_STR("ostrel_logger")).attr("warning")(
         "Could not infer the target modules in the pipeline, falling back to peft-defined "
         "defaults if peft recognizes the model architecture.");
     return py::none();

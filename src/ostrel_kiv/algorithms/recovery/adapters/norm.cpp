@@ -7,7 +7,6 @@ namespace py = pybind11;
 using pyclass::Call;
 
 PYCLASS_MODULE(norm, m) {
-  py::module_ module = m;
   m.attr("torch") = py::module_::import("torch");
   // `from ostrel_kiv.algorithms.recovery.adapters import OstrelAdapter, utils`
   py::module_::import("ostrel_kiv.algorithms.recovery.adapters.utils");
@@ -24,12 +23,12 @@ PYCLASS_MODULE(norm, m) {
   cls.attr("adapter_prefix", py::str("norm"));
   cls.def_classmethod("get_hyperparameters", "(cls, *args, **kwargs) -> list",
                       [](Call&) { return py::list(); });
-  cls.def_classmethod("activate", "(cls, model, *args, **kwargs)", [module](Call& c) {
+  cls.def_classmethod("activate", "(cls, model, *args, **kwargs)", [](Call& c) {
     py::object model = c.get(0);
     py::dict kwargs;
-    kwargs["target_classes"] = module.attr("NORM_CLASS_NAMES");
+    kwargs["target_classes"] = c.global(PYC_STR("NORM_CLASS_NAMES"));
     py::object counts = pyclass::call(
-        module.attr("utils").attr("unfreeze_submodules_by_class_name"), py::make_tuple(model),
+        c.global(PYC_STR("utils")).attr("unfreeze_submodules_by_class_name"), py::make_tuple(model),
         kwargs);
     std::vector<py::object> pair = pyclass::unpack(counts, 2);
     return py::make_tuple(model, pair[0], pair[1]);

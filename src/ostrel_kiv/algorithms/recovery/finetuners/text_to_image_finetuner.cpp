@@ -17,13 +17,10 @@ using pyclass::steal;
 
 namespace {
 
-py::handle g_globals;      // this module's namespace, whose names are read at call time
-py::handle g_denoiser_tl;  // DenoiserTL, for super()
-
 constexpr std::int64_t kSeedBound = 4294967295LL;  // exclusive upper bound of derived seeds
 
-// A module-level name, read now (tests and users may rebind it).
-py::object global(const char* name) { return pyclass::global(g_globals, py::str(name)); }
+// A global of the running function's module, read now (tests and users may rebind it).
+py::object global(const char* name) { return pyclass::module_global(pyclass::text(name)); }
 
 py::object attr(py::handle obj, py::handle name) { return pyclass::getattr(obj, name); }
 
@@ -45,11 +42,12 @@ std::string function_str(py::handle fn) {
   return pyclass::str(qualname) + "()";
 }
 
+// The texts may hold a caller's strings (the recoverer's name), lone surrogates included.
 void info(const std::string& message) {
-  attr(global("ostrel_logger"), PYC_STR("info"))(message);
+  attr(global("ostrel_logger"), PYC_STR("info"))(pyclass::text(message));
 }
 void warning(const std::string& message) {
-  attr(global("ostrel_logger"), PYC_STR("warning"))(message);
+  attr(global("ostrel_logger"), PYC_STR("warning"))(pyclass::text(message));
 }
 
 // One draw of torch.randint(0, 4294967295, (1,), generator=generator), as a host int.
@@ -264,7 +262,7 @@ py::object denoiser_init(Call& c) {
   py::object weight_decay = steal(PyNumber_Float(c[3].ptr()));
   pyclass::check_arg(c[4], "recoverer", pyclass::Ann::Str);
   pyclass::check_arg(c[6], "validation_seed", pyclass::Ann::Int);
-  pyclass::super_attr(g_denoiser_tl, self, PYC_STR("__init__"))();
+  pyclass::super_attr(c.defining_class(), self, PYC_STR("__init__"))();
   pyclass::setattr(self, PYC_STR("pipeline"), pipeline);
   pyclass::setattr(self, PYC_STR("optimizer_name"), c[1]);
   pyclass::setattr(self, PYC_STR("learning_rate"), learning_rate);
@@ -524,7 +522,6 @@ py::object configure_optimizers(Call& c) {
 }  // namespace
 
 PYCLASS_MODULE(text_to_image_finetuner, m) {
-  g_globals = PyModule_GetDict(m.ptr());  // borrowed: the module keeps it alive
   m.attr("os") = py::module_::import("os");
   pyclass::import_into(m, "typing", {"Any", "List", "Literal", "Tuple"});
   m.attr("pl") = py::module_::import("pytorch_lightning");
@@ -590,5 +587,5 @@ PYCLASS_MODULE(text_to_image_finetuner, m) {
                              on_validation_epoch_end);
   pyclass::def_python_method(cls, m, "DenoiserTL", "configure_optimizers", "(self)",
                              configure_optimizers);
-  g_denoiser_tl = cls.finish().release();
+  cls.finish();
 }

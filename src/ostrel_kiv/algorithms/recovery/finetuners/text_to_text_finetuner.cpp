@@ -64,7 +64,7 @@ bool has_column_names(py::handle dataset) {
 
 // The trainer's name of the configured optimizer. The 8-bit optimizers of bitsandbytes run only
 // on CUDA; without a CUDA device, or without bitsandbytes, torch's AdamW trains instead.
-py::object optimizer_name(py::handle module, py::handle config, bool cuda) {
+py::object optimizer_name(const Call& c, py::handle config, bool cuda) {
   const char* optim = "adamw_torch";
   const char* configured = nullptr;
   if (pyclass::equals(item(config, "optimizer"), "AdamW8bit")) {
@@ -75,12 +75,15 @@ py::object optimizer_name(py::handle module, py::handle config, bool cuda) {
     configured = "PagedAdamW8bit";
   }
   if (configured) {
-    py::object warning = module.attr("ostrel_logger").attr("warning");
+    py::object warning = c.global(PYC_STR("ostrel_logger")).attr("warning");
     if (!cuda) {
       warning(std::string("Optimizer ") + configured +
               " from bitsandbytes requires CUDA, continuing with AdamW from torch.");
       optim = "adamw_torch";
-    } else if (module.attr("importlib").attr("util").attr("find_spec")("bitsandbytes").is_none()) {
+    } else if (c.global(PYC_STR("importlib"))
+                   .attr("util")
+                   .attr("find_spec")("bitsandbytes")
+                   .is_none()) {
       warning(std::string("Optimizer ") + configured +
               " requires bitsandbytes, which is not installed, continuing with AdamW from torch.");
       optim = "adamw_torch";
@@ -92,7 +95,6 @@ py::object optimizer_name(py::handle module, py::handle config, bool cuda) {
 }  // namespace
 
 PYCLASS_MODULE(text_to_text_finetuner, m) {
-  py::module_ module = m;
   m.attr("tempfile") = py::module_::import("tempfile");
   py::module_::import("importlib.util");
   m.attr("importlib") = py::module_::import("importlib");
@@ -108,8 +110,8 @@ PYCLASS_MODULE(text_to_text_finetuner, m) {
   pyclass::import_into(m, "ostrel_kiv.algorithms.recovery.utils", {"get_dtype", "split_defaults"});
 
   pyclass::def_function(
-      m, "_pair_record", "(data_input, label) -> dict", [module](Call& c) -> py::object {
-        py::object torch = module.attr("torch");
+      m, "_pair_record", "(data_input, label) -> dict", [](Call& c) -> py::object {
+        py::object torch = c.global(PYC_STR("torch"));
         py::object label = c.get(1);
         py::object last = pyclass::item(
             label, py::make_tuple(py::ellipsis(), py::slice(py::int_(-1), py::none(), py::none())));
@@ -125,13 +127,15 @@ PYCLASS_MODULE(text_to_text_finetuner, m) {
   py::dict globals = m.attr("__dict__");
   py::exec(kGeneratorFactory, globals);
   py::object generator_for = globals["_data_generator_for"];
-  PyDict_DelItemString(globals.ptr(), "_data_generator_for");
+  if (PyDict_DelItemString(globals.ptr(), "_data_generator_for") != 0) {
+    throw py::error_already_set();
+  }
 
   pyclass::ClassBuilder cls(m, "TextToTextFinetuner", py::make_tuple(m.attr("OstrelFinetuner")));
   cls.doc("Finetuner for text-to-text (causal language) models.");
 
   cls.def_classmethod("get_hyperparameters", "(cls, **override_defaults) -> list",
-                      [module](Call& c) {
+                      [](Call& c) {
     py::dict defaults;
     defaults["batch_size"] = 1;
     defaults["gradient_accumulation_steps"] = 1;
@@ -141,13 +145,14 @@ PYCLASS_MODULE(text_to_text_finetuner, m) {
     defaults["report_to"] = "none";
     defaults["optimizer"] = "AdamW8bit";
     defaults.attr("update")(c.kwargs());
-    std::vector<py::object> split = pyclass::unpack(module.attr("split_defaults")(defaults), 2);
+    std::vector<py::object> split =
+        pyclass::unpack(c.global(PYC_STR("split_defaults"))(defaults), 2);
     py::object strings_ = split[0];
     py::object numbers = split[1];
 
-    py::object integer = module.attr("UniformIntegerHyperparameter");
-    py::object real = module.attr("UniformFloatHyperparameter");
-    py::object choice = module.attr("CategoricalHyperparameter");
+    py::object integer = c.global(PYC_STR("UniformIntegerHyperparameter"));
+    py::object real = c.global(PYC_STR("UniformFloatHyperparameter"));
+    py::object choice = c.global(PYC_STR("CategoricalHyperparameter"));
     py::list hyperparameters;
     hyperparameters.append(uniform(integer, "batch_size", py::int_(1), py::int_(4096),
                                    pyclass::item(numbers, py::str("batch_size")),
@@ -162,7 +167,7 @@ PYCLASS_MODULE(text_to_text_finetuner, m) {
     hyperparameters.append(uniform(real, "learning_rate", py::float_(0.0), py::float_(1.0),
                                    pyclass::item(numbers, py::str("learning_rate")),
                                    "Learning rate for finetuning."));
-    hyperparameters.append(module.attr("Constant")(
+    hyperparameters.append(c.global(PYC_STR("Constant"))(
         "dataset_text_field", pyclass::item(strings_, py::str("dataset_text_field"))));
     hyperparameters.append(categorical(choice, "report_to",
                                        pyclass::str_list({"none", "wandb", "tensorboard"}),
@@ -179,16 +184,16 @@ PYCLASS_MODULE(text_to_text_finetuner, m) {
       "finetune",
       "(cls, model, krell_config, seed: int, recoverer: str, "
       "report_every_n_samples: int = None)",
-      [module](Call& c) -> py::object {
+      [](Call& c) -> py::object {
         py::handle cls_obj = c.self();
         py::object model = c.get(0);
         py::object config = c.get(1);
         py::object seed = c.get(2);
         py::object recoverer = c.get(3);
         py::object report_every = c.get(4);
-        py::object torch = module.attr("torch");
+        py::object torch = c.global(PYC_STR("torch"));
 
-        py::object dtype = module.attr("get_dtype")(model);
+        py::object dtype = c.global(PYC_STR("get_dtype"))(model);
         py::object train_data = config.attr("train_dataloader")().attr("dataset");
         std::vector<py::object> formatted = pyclass::unpack(
             cls_obj.attr("_format_dataset_for_causal_lm")(train_data,
@@ -200,7 +205,7 @@ PYCLASS_MODULE(text_to_text_finetuner, m) {
         // Half precision and the 8-bit optimizers need a CUDA device: the trainer refuses fp16
         // and bf16 on a host without one, so a half-precision model trains in its own dtype.
         const bool cuda = pyclass::truthy(torch.attr("cuda").attr("is_available")());
-        py::object optim = optimizer_name(module, config, cuda);
+        py::object optim = optimizer_name(c, config, cuda);
 
         model.attr("train")();
         if (report_every.is_none()) {
@@ -209,7 +214,7 @@ PYCLASS_MODULE(text_to_text_finetuner, m) {
           report_every = pyclass::compare(eighth, py::int_(1), Py_GE) ? eighth : py::int_(1);
         }
 
-        py::object tmp_dir = module.attr("tempfile").attr("TemporaryDirectory")(
+        py::object tmp_dir = c.global(PYC_STR("tempfile")).attr("TemporaryDirectory")(
             py::arg("prefix") = item(config, "cache_dir"));
         py::object trainer = pyclass::with(tmp_dir, [&](py::handle output_dir) -> py::object {
           py::dict kwargs;
@@ -233,14 +238,15 @@ PYCLASS_MODULE(text_to_text_finetuner, m) {
           kwargs["output_dir"] = output_dir;
           kwargs["seed"] = seed;
           py::object training_args =
-              pyclass::call(module.attr("SFTConfig"), py::tuple(), kwargs);
+              pyclass::call(c.global(PYC_STR("SFTConfig")), py::tuple(), kwargs);
 
           py::dict trainer_kwargs;
           trainer_kwargs["model"] = model;
           trainer_kwargs["train_dataset"] = dataset;
           trainer_kwargs["processing_class"] = config.attr("tokenizer");
           trainer_kwargs["args"] = training_args;
-          py::object built = pyclass::call(module.attr("SFTTrainer"), py::tuple(), trainer_kwargs);
+          py::object built =
+              pyclass::call(c.global(PYC_STR("SFTTrainer")), py::tuple(), trainer_kwargs);
           built.attr("train")();
           return built;
         });
@@ -252,9 +258,12 @@ PYCLASS_MODULE(text_to_text_finetuner, m) {
         return model.attr("to")(py::arg("dtype") = dtype);
       });
 
-  cls.def_staticmethod(
-      "_format_dataset_for_causal_lm", "(dataset, text_field: str)",
-      [module, generator_for](Call& c) -> py::object {
+  // A static method whose body reaches the generator factory through its closure: the factory
+  // is no module global that a caller could see or rebind.
+  py::object format_dataset = pyclass::make_function(
+      "TextToTextFinetuner._format_dataset_for_causal_lm", pyclass::str(m.attr("__name__")),
+      "(dataset, text_field: str)",
+      [](Call& c) -> py::object {
         py::object dataset = c.get(0);
         py::object text_field = c.get(1);
         py::str input_ids("input_ids");
@@ -287,18 +296,22 @@ PYCLASS_MODULE(text_to_text_finetuner, m) {
           py::object label_head =
               pyclass::item(pyclass::item(pyclass::item(dataset, py::int_(0)), py::int_(1)),
                             py::slice(py::none(), py::int_(-1), py::none()));
-          py::object shifted = module.attr("torch").attr("all")(
+          py::object shifted = c.global(PYC_STR("torch")).attr("all")(
               pyclass::richcompare(inputs_tail, label_head, Py_EQ));
           if (pyclass::truthy(shifted)) {
+            py::handle generator_for = PyTuple_GET_ITEM(c.closure().ptr(), 0);
             py::object data_generator = generator_for(dataset);
-            return py::make_tuple(module.attr("Dataset").attr("from_generator")(data_generator),
-                                  py::none());
+            return py::make_tuple(
+                c.global(PYC_STR("Dataset")).attr("from_generator")(data_generator), py::none());
           }
         }
-        module.attr("ostrel_logger").attr("error")(kIncompatible);
+        c.global(PYC_STR("ostrel_logger")).attr("error")(kIncompatible);
         pyclass::value_error(
             "Expected a dataset with text or input_ids fields for LoRA recovery but got: " +
             pyclass::str(dataset));
-      });
+      },
+      py::make_tuple(generator_for));
+  cls.attr("_format_dataset_for_causal_lm",
+           py::module_::import("builtins").attr("staticmethod")(format_dataset));
   cls.finish();
 }

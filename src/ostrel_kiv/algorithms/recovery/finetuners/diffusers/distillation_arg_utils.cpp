@@ -10,11 +10,9 @@ using pyclass::Call;
 
 namespace {
 
-// The module's namespace: imported names are read from it at call time, as Python resolves
-// globals, so that tests and users can patch them.
-PyObject* g_globals = nullptr;
-
-py::object global(py::handle name) { return pyclass::global(g_globals, name); }
+// A global of the running function's module (the module that defines it), read at call time
+// as Python resolves globals, so that tests and users can patch it.
+py::object global(py::handle name) { return pyclass::module_global(name); }
 
 // The typed-argument check for a tuple, in the toolkit's wording.
 void check_tuple(py::handle value, const char* name) {
@@ -55,7 +53,7 @@ bool has_position(py::handle args, py::handle arg_idx) {
 
 [[noreturn]] void mismatch(const char* verb, const char* verb_ing, py::handle arg_idx,
                            py::handle args, py::handle kwargs, py::handle arg_name) {
-  py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(kwargs.ptr()));
+  py::object keys = pyclass::steal(PyDict_Keys(kwargs.ptr()));
   pyclass::value_error(std::string("Argument mismatch when ") + verb_ing +
                        " denoiser arguments: attempted to " + verb + " " + pyclass::str(arg_name) +
                        " at position " + pyclass::str(arg_idx) + ", but found " +
@@ -88,7 +86,6 @@ py::object make_partial(py::handle function_name, py::handle pipeline) {
 
 PYCLASS_MODULE(distillation_arg_utils, m) {
   m.doc() = "Locating and replacing the latent argument of a pipeline's denoiser calls.";
-  g_globals = m.attr("__dict__").ptr();
   m.attr("inspect") = py::module_::import("inspect");
   pyclass::import_into(m, "functools", {"partial"});
   pyclass::import_into(m, "typing", {"Any", "Callable", "Dict", "Tuple"});
@@ -145,7 +142,7 @@ PYCLASS_MODULE(distillation_arg_utils, m) {
           std::string text = "Argument '" + pyclass::str(name) +
                              "' not found in the denoiser's signature";
           pyclass::call_method(global(PYC_STR("ostrel_logger")), PYC_STR("error"),
-                               {py::str(text + ".")});
+                               {pyclass::text(text + ".")});
           pyclass::value_error(text);
         }
         if (pyclass::contains(parameters, py::str("self"))) --index;

@@ -10,11 +10,9 @@ using pyclass::Call;
 
 namespace {
 
-// The module's namespace: the model checks are read from it at call time, as Python resolves
-// globals, so that tests and users can patch them.
-PyObject* g_globals = nullptr;
-
-py::object global(py::handle name) { return pyclass::global(g_globals, name); }
+// A global of the running function's module (the module that defines it), read at call time
+// as Python resolves globals, so that tests and users can patch it.
+py::object global(py::handle name) { return pyclass::module_global(name); }
 
 bool check(py::handle name, py::handle pipeline) {
   return pyclass::truthy(pyclass::call(global(name), py::make_tuple(pipeline)));
@@ -34,7 +32,6 @@ constexpr const char* kPredictorSignature = "(pipeline, noisy_latents, encoder_h
 
 PYCLASS_MODULE(pack_and_predict, m) {
   m.doc() = "Per-family packing of denoiser inputs and prediction for diffusion training.";
-  g_globals = m.attr("__dict__").ptr();
   m.attr("torch") = py::module_::import("torch");
   pyclass::import_into(m, "ostrel.engine.model_checks",
                        {"is_flux_pipeline", "is_sana_pipeline", "is_sd_pipeline",

@@ -9,11 +9,9 @@ using pyclass::Call;
 
 namespace {
 
-// The module's namespace: imported names are read from it at call time, as Python resolves
-// globals, so that tests and users can patch them.
-PyObject* g_globals = nullptr;
-
-py::object global(py::handle name) { return pyclass::global(g_globals, name); }
+// A global of the running function's module (the module that defines it), read at call time
+// as Python resolves globals, so that tests and users can patch it.
+py::object global(py::handle name) { return pyclass::module_global(name); }
 
 py::object prediction_type(py::handle scheduler) {
   return pyclass::call(global(PYC_STR("get_prediction_type")), py::make_tuple(scheduler));
@@ -24,7 +22,6 @@ py::object prediction_type(py::handle scheduler) {
 PYCLASS_MODULE(scheduler_interface, m) {
   m.doc() =
       "Training schedulers, timesteps, noised latents and targets for denoiser training.";
-  g_globals = m.attr("__dict__").ptr();
   m.attr("torch") = py::module_::import("torch");
   pyclass::import_into(m, "diffusers", {"DDPMScheduler", "FlowMatchEulerDiscreteScheduler"});
   pyclass::import_into(m, "ostrel.logging.logger", {"ostrel_logger"});
@@ -64,8 +61,10 @@ PYCLASS_MODULE(scheduler_interface, m) {
         }
         pyclass::call_method(
             global(PYC_STR("ostrel_logger")), PYC_STR("warning"),
-            {py::str("Could not infer a scheduler for finetuning " + pyclass::type_name(scheduler) +
-                     ", defaulting to the native scheduler, which may cause numerical issues.")});
+            {pyclass::text("Could not infer a scheduler for finetuning " +
+                           pyclass::type_name(scheduler) +
+                           ", defaulting to the native scheduler, which may cause numerical "
+                           "issues.")});
         return py::reinterpret_borrow<py::object>(scheduler);
       },
       "A scheduler to train with, made from the configuration of the pipeline's `scheduler`.\n\n"
