@@ -69,6 +69,9 @@ def test_copy_is_a_fresh_list_each_read():
         ({"cache_interval": 0}, ValueError, "The parameter `cache_interval` must be at least 1."),
         ({"interval": 3}, TypeError,
          "PeriodicSchedule.__init__() got an unexpected keyword argument 'interval'"),
+        # a keyword name need not be valid UTF-8 (os.fsdecode makes such strings)
+        ({"interval\udcff": 3}, TypeError,
+         "PeriodicSchedule.__init__() got an unexpected keyword argument 'interval\udcff'"),
     ],
 )
 def test_constructor_refusals(kwargs, error, message):

@@ -109,7 +109,7 @@ void Binder::bind(const Impl& impl, Call& c, PyObject* const* args, Py_ssize_t n
       }
     } else {
       type_error(impl.qualname + "() got an unexpected keyword argument '" +
-                 py::reinterpret_borrow<py::str>(key).cast<std::string>() + "'");
+                 str(key) + "'");
     }
   }
   bool missing = false;

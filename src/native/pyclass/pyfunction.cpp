@@ -26,7 +26,7 @@ void forward_text(const Signature& sig, std::string& params, std::string& call) 
       case Param::VarKwargs: params += "**"; call += "**" + p.name; break;
     }
     params += p.name;
-    if (p.has_default()) params += "=" + py::repr(p.default_value).cast<std::string>();
+    if (p.has_default()) params += "=" + str(py::repr(p.default_value));
   }
 }
 

@@ -116,7 +116,7 @@ Signature Signature::parse(const std::string& text) {
     if (p.kind == Param::VarArgs) sig.text += "*";
     if (p.kind == Param::VarKwargs) sig.text += "**";
     sig.text += p.name;
-    if (p.has_default()) sig.text += "=" + py::repr(p.default_value).cast<std::string>();
+    if (p.has_default()) sig.text += "=" + str(py::repr(p.default_value));
   }
   sig.text += ")";
   for (const Param& p : sig.params) sig.has_conversions |= p.ann != Ann::Any;
