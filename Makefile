@@ -11,7 +11,7 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 # This tree's sources come first, also where several work trees share one environment.
 export PYTHONPATH := $(CURDIR)/src$(if $(PYTHONPATH),:$(PYTHONPATH))
 
-.PHONY: all venv build native-test demo test bench clean
+.PHONY: all venv build native-test demo test bench sanitize clean
 
 all: build
 
@@ -59,6 +59,47 @@ test: build native-test
 
 bench: build
 	$(PY) benchmarks/run.py
+
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer. The instrumented modules are
+# built in their own folder, never in place, and installed with a copy of the Python sources into
+# one tree, so that the suite imports nothing from src/. Python itself is not instrumented: the
+# ASan runtime is preloaded (with the C++ runtime, whose exceptions it intercepts), and
+# PYTHONMALLOC=malloc sends every object through its allocator. The runtimes preloaded are those
+# of the compiler that built the modules, so both are g++'s. Leak detection is off: the
+# interpreter keeps much alive at exit. Any report stops the process that made it: ASan writes
+# its reports to files, from subprocesses too, printed at the end; UBSan writes to standard
+# error, which pytest therefore leaves uncaptured at the descriptor level. ASan keeps its own
+# SEGV handler (pytest's faulthandler would otherwise take the signal first and ASan would report
+# the re-raise, not the faulting line). SANITIZE_TESTS narrows the run
+# (e.g. SANITIZE_TESTS="tests/schedule -x").
+SANITIZE_BUILD := build/sanitize
+SANITIZE_SITE := $(CURDIR)/$(SANITIZE_BUILD)/site
+SANITIZE_REPORTS := $(CURDIR)/$(SANITIZE_BUILD)/reports
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
+SANITIZE_CXX := g++
+SANITIZE_TESTS ?= tests
+
+sanitize: $(VENV)/.deps
+	$(CMAKE_CONFIGURE) -B $(SANITIZE_BUILD) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) -DOSTREL_INPLACE=OFF -DOSTREL_ONLY= \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" > /dev/null
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	rm -rf $(SANITIZE_SITE) $(SANITIZE_REPORTS)
+	cmake --install $(SANITIZE_BUILD) --prefix $(SANITIZE_SITE) > /dev/null
+	cd src && find ostrel ostrel_kiv -type f ! -name '*.cpp' ! -name '*.so' ! -path '*/__pycache__/*' \
+	  -exec cp --parents -t $(SANITIZE_SITE) {} +
+	mkdir -p $(SANITIZE_REPORTS)
+	@status=0; \
+	PYTHONPATH=$(SANITIZE_SITE) PYTHONMALLOC=malloc \
+	  LD_PRELOAD="$$($(SANITIZE_CXX) -print-file-name=libasan.so) $$($(SANITIZE_CXX) -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:allow_user_segv_handler=0:log_path=$(SANITIZE_REPORTS)/asan \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PY) -m pytest -q --capture=sys $(SANITIZE_TESTS) || status=$$?; \
+	for report in $(SANITIZE_REPORTS)/*; do \
+	  [ -f "$$report" ] || continue; echo "== $$report"; cat "$$report"; status=1; \
+	done; \
+	exit $$status
 
 clean:
 	rm -rf build
