@@ -9,6 +9,7 @@
 
 namespace py = pybind11;
 using pyclass::Call;
+using pyclass::module_global;
 
 namespace {
 
@@ -17,19 +18,16 @@ bool g_assertions = true;
 
 constexpr const char* kSplits[] = {"train", "val", "test"};
 
-// A global of the running function's module: imported names, the module's own classes and
-// functions, read at call time as Python resolves globals, so that tests and users can patch them.
-py::object global(py::handle name) { return pyclass::module_global(name); }
 
 py::object attr(py::handle obj, py::handle name) { return pyclass::getattr(obj, name); }
 
-py::object os_path(py::handle name) { return attr(attr(global(PYC_STR("os")), PYC_STR("path")), name); }
+py::object os_path(py::handle name) { return attr(attr(module_global(PYC_STR("os")), PYC_STR("path")), name); }
 
 py::object join(std::initializer_list<py::handle> parts) {
   py::tuple args(parts.size());
   size_t i = 0;
   for (py::handle p : parts) args[i++] = py::reinterpret_borrow<py::object>(p);
-  return pyclass::call(global(PYC_STR("join")), args);
+  return pyclass::call(module_global(PYC_STR("join")), args);
 }
 
 bool exists(py::handle path) {
@@ -39,7 +37,7 @@ bool exists(py::handle path) {
 void makedirs(py::handle path) {
   py::dict kwargs;
   kwargs[PYC_STR("exist_ok")] = py::bool_(true);
-  pyclass::call(attr(global(PYC_STR("os")), PYC_STR("makedirs")), py::make_tuple(path), kwargs);
+  pyclass::call(attr(module_global(PYC_STR("os")), PYC_STR("makedirs")), py::make_tuple(path), kwargs);
 }
 
 // A name in the same folder that no record or parameters file can have.
@@ -56,7 +54,7 @@ template <typename Write>
 void write_atomically(py::handle directory, py::handle name, Write write) {
   py::object path = join({directory, name});
   py::object tmp = temporary_beside(directory, name);
-  py::object os = global(PYC_STR("os"));
+  py::object os = module_global(PYC_STR("os"));
   try {
     write(tmp);
     pyclass::call(attr(os, PYC_STR("replace")), py::make_tuple(tmp, path));
@@ -124,11 +122,11 @@ void define_helper(py::module_& m) {
            [](Call& c) {
              py::handle self = c.self();
              auto found = pyclass::unpack(
-                 pyclass::call(global(PYC_STR("get_denoiser_attr")), py::make_tuple(c[0])), 2);
+                 pyclass::call(module_global(PYC_STR("get_denoiser_attr")), py::make_tuple(c[0])), 2);
              if (found[0].is_none()) pyclass::value_error("Could not find a denoiser in the pipeline.");
              pyclass::setattr(self, PYC_STR("denoiser"), found[0]);
              pyclass::setattr(self, PYC_STR("latent_extractor_fn"),
-                              pyclass::call(global(PYC_STR("get_latent_extractor_fn")),
+                              pyclass::call(module_global(PYC_STR("get_latent_extractor_fn")),
                                             py::make_tuple(c[0])));
              pyclass::setattr(self, PYC_STR("original_forward"), attr(found[0], PYC_STR("forward")));
              pyclass::setattr(self, PYC_STR("inputs"), py::list());
@@ -155,7 +153,7 @@ void define_helper(py::module_& m) {
                    " outputs (a denoiser call failed after its input was recorded); call "
                    "new_sample() before the next run.");
              }
-             py::object stack = attr(global(PYC_STR("torch")), PYC_STR("stack"));
+             py::object stack = attr(module_global(PYC_STR("torch")), PYC_STR("stack"));
              py::dict kwargs;
              kwargs[PYC_STR("dim")] = py::int_(0);
              py::object stacked_in = pyclass::call(stack, py::make_tuple(inputs), kwargs);
@@ -172,7 +170,7 @@ void define_helper(py::module_& m) {
                  pyclass::str(c.global(PYC_STR("__name__"))), "(*args, **kwargs)",
                  recording_forward,
                  py::make_tuple(py::reinterpret_borrow<py::object>(self)));
-             py::object wraps = attr(global(PYC_STR("functools")), PYC_STR("wraps"));
+             py::object wraps = attr(module_global(PYC_STR("functools")), PYC_STR("wraps"));
              py::object decorator =
                  pyclass::call(wraps, py::make_tuple(attr(denoiser, PYC_STR("forward"))));
              pyclass::setattr(denoiser, PYC_STR("forward"),
@@ -203,7 +201,7 @@ void define_dataset(py::module_& m) {
              pyclass::setattr(self, PYC_STR("path"), c[0]);
              py::object filenames = c.get(1);
              if (filenames.is_none()) {
-               filenames = pyclass::call(attr(global(PYC_STR("os")), PYC_STR("listdir")),
+               filenames = pyclass::call(attr(module_global(PYC_STR("os")), PYC_STR("listdir")),
                                          py::make_tuple(c[0]));
              }
              pyclass::setattr(self, PYC_STR("filenames"), filenames);
@@ -221,7 +219,7 @@ void define_dataset(py::module_& m) {
              // Records hold strings, integers and tensors only: nothing else is unpickled.
              py::dict kwargs;
              kwargs[PYC_STR("weights_only")] = py::bool_(true);
-             py::object record = pyclass::call(attr(global(PYC_STR("torch")), PYC_STR("load")),
+             py::object record = pyclass::call(attr(module_global(PYC_STR("torch")), PYC_STR("load")),
                                                py::make_tuple(path), kwargs);
              // One key after the other, so that a record lacking several names the first.
              py::object caption = pyclass::item(record, PYC_STR("caption"));
@@ -242,7 +240,7 @@ void define_dataset(py::module_& m) {
                 parts[k].append(pyclass::item(sample, py::int_(k)));
               }
             }
-            py::object stack = attr(global(PYC_STR("torch")), PYC_STR("stack"));
+            py::object stack = attr(module_global(PYC_STR("torch")), PYC_STR("stack"));
             py::dict kwargs;
             kwargs[PYC_STR("dim")] = py::int_(0);
             py::object inputs = pyclass::call(stack, py::make_tuple(parts[1]), kwargs);
@@ -255,11 +253,11 @@ void define_dataset(py::module_& m) {
 // ---- DiffusionDistillationDataModule ------------------------------------------------------
 
 py::object random_seed(py::handle generator) {
-  return pyclass::call(global(PYC_STR("_get_random_seed")), py::make_tuple(generator));
+  return pyclass::call(module_global(PYC_STR("_get_random_seed")), py::make_tuple(generator));
 }
 
 py::object new_generator(py::handle seed) {
-  py::object generator = pyclass::call(attr(global(PYC_STR("torch")), PYC_STR("Generator")), py::tuple());
+  py::object generator = pyclass::call(attr(module_global(PYC_STR("torch")), PYC_STR("Generator")), py::tuple());
   return pyclass::call_method(generator, PYC_STR("manual_seed"), {seed});
 }
 
@@ -268,7 +266,7 @@ py::object stored_seed(py::handle params_path) {
   py::object builtins = py::module_::import("builtins");
   py::object file = pyclass::call(builtins.attr("open"), py::make_tuple(params_path, "r"));
   py::object params = pyclass::with(file, [](py::handle f) {
-    return pyclass::call_method(global(PYC_STR("json")), PYC_STR("load"), {f});
+    return pyclass::call_method(module_global(PYC_STR("json")), PYC_STR("load"), {f});
   });
   py::object seed = pyclass::item(params, PYC_STR("seed"));
   if (!PyLong_CheckExact(seed.ptr())) {
@@ -284,7 +282,7 @@ void write_parameters(py::handle self) {
   parameters[PYC_STR("pipeline_kwargs")] = attr(self, PYC_STR("pipeline_kwargs"));
   parameters[PYC_STR("seed")] = attr(self, PYC_STR("seed"));
   // Serialised first: a value JSON cannot represent fails before the file is touched.
-  py::object text = pyclass::call_method(global(PYC_STR("json")), PYC_STR("dumps"), {parameters});
+  py::object text = pyclass::call_method(module_global(PYC_STR("json")), PYC_STR("dumps"), {parameters});
   write_atomically(save_path, py::str("parameters.json"), [&](py::handle tmp) {
     py::object builtins = py::module_::import("builtins");
     py::object file = pyclass::call(builtins.attr("open"), py::make_tuple(tmp, "w"));
@@ -331,7 +329,7 @@ py::object prepare_one_sample(py::handle self, py::handle filename, py::handle c
   record[PYC_STR("outputs")] = sample[1];
   record[PYC_STR("seed")] = seed;
   write_atomically(directory, filename, [&](py::handle tmp) {
-    pyclass::call(attr(global(PYC_STR("torch")), PYC_STR("save")), py::make_tuple(record, tmp));
+    pyclass::call(attr(module_global(PYC_STR("torch")), PYC_STR("save")), py::make_tuple(record, tmp));
   });
   return py::none();
 }
@@ -355,7 +353,7 @@ void define_data_module(py::module_& m) {
                  pyclass::setattr(self, PYC_STR("pipeline"), c[0]);
                  pyclass::setattr(self, PYC_STR("pipeline_kwargs"), c[4]);
                  pyclass::setattr(self, PYC_STR("collection_helper"),
-                                  pyclass::call(global(PYC_STR("InternalStateCollectionHelper")),
+                                  pyclass::call(module_global(PYC_STR("InternalStateCollectionHelper")),
                                                 py::make_tuple(c[0])));
                  pyclass::setattr(self, PYC_STR("caption_datamodule"), c[1]);
                  pyclass::setattr(self, PYC_STR("save_path"), c[2]);
@@ -373,7 +371,7 @@ void define_data_module(py::module_& m) {
                  }
                  auto filenames = pyclass::unpack(
                      pyclass::call_method(self, PYC_STR("prepare_distillation_dataset")), 3);
-                 py::object dataset = global(PYC_STR("DiffusionDistillationDataset"));
+                 py::object dataset = module_global(PYC_STR("DiffusionDistillationDataset"));
                  py::object save_path = attr(self, PYC_STR("save_path"));
                  py::dict kwargs;
                  const char* keys[] = {"train_ds", "val_ds", "test_ds"};
@@ -442,7 +440,7 @@ void define_data_module(py::module_& m) {
                  py::dict bar_kwargs;
                  bar_kwargs[PYC_STR("desc")] =
                      pyclass::text("Prepare " + pyclass::str(subdir) + " distillation dataset");
-                 py::object bar = pyclass::call(global(PYC_STR("tqdm")), py::make_tuple(c[0]), bar_kwargs);
+                 py::object bar = pyclass::call(module_global(PYC_STR("tqdm")), py::make_tuple(c[0]), bar_kwargs);
                  for (py::handle batch : bar) {
                    // A loader without batching yields each caption as a plain string: that is one
                    // caption, not a sequence of one-letter captions.
@@ -465,7 +463,7 @@ void define_data_module(py::module_& m) {
                })
           .def("_prepare_one_sample", "(self, filename: str, caption: str, subdir_name: str) -> None",
                [](Call& c) -> py::object {
-                 py::object no_grad = pyclass::call(attr(global(PYC_STR("torch")), PYC_STR("no_grad")), py::tuple());
+                 py::object no_grad = pyclass::call(attr(module_global(PYC_STR("torch")), PYC_STR("no_grad")), py::tuple());
                  return pyclass::with(no_grad, [&](py::handle) {
                    return prepare_one_sample(c.self(), c[0], c[1], c[2]);
                  });
@@ -499,7 +497,7 @@ PYCLASS_MODULE(diffuser_distillation_data_module, m) {
   pyclass::def_function(
       m, "_get_random_seed", "(generator=None)",
       [](Call& c) -> py::object {
-        py::object torch = global(PYC_STR("torch"));
+        py::object torch = module_global(PYC_STR("torch"));
         py::dict kwargs;
         kwargs[PYC_STR("generator")] = c[0];
         py::object drawn = pyclass::call(attr(torch, PYC_STR("randint")),

@@ -8,11 +8,9 @@
 namespace py = pybind11;
 using pyclass::Ann;
 using pyclass::Call;
+using pyclass::module_global;
 
 namespace {
-
-// A global of the running function's module, read now (tests and users may rebind it).
-py::object global(const char* name) { return pyclass::module_global(pyclass::text(name)); }
 
 // An entry of a preference list: keys in the order given.
 py::dict entry(std::initializer_list<std::pair<const char*, py::object>> items) {
@@ -67,7 +65,7 @@ bool passes(py::handle krell_config, const std::function<void()>& step) {
 py::object check_configuration_compatibility(py::handle model, py::handle krell_config,
                                              py::handle configuration_dict) {
   pyclass::check_arg(configuration_dict, "configuration_dict", Ann::Dict);
-  global("ostrel_logger")
+  module_global(PYC_STR("ostrel_logger"))
       .attr("debug")(pyclass::text("Checking configuration compatibility with " +
                                    pyclass::str(configuration_dict) + "..."));
   if (!passes(krell_config, [&] {
@@ -77,7 +75,7 @@ py::object check_configuration_compatibility(py::handle model, py::handle krell_
   }
   if (!passes(krell_config, [&] {
         // Always the package's table, whatever dictionary was loaded.
-        global("check_model_compatibility")(model, krell_config, global("OSTREL_KIV_ALGORITHMS"));
+        module_global(PYC_STR("check_model_compatibility"))(model, krell_config, module_global(PYC_STR("OSTREL_KIV_ALGORITHMS")));
       })) {
     return py::bool_(false);
   }
@@ -88,9 +86,9 @@ py::object instant_search(py::handle model, py::handle krell_config, py::handle 
                           py::handle verbose) {
   py::list speed = speed_ranking();
   py::list memory = memory_ranking();
-  py::object context = global("OstrelLoggerContext")(verbose);
+  py::object context = module_global(PYC_STR("OstrelLoggerContext"))(verbose);
   return pyclass::with(context, [&](py::handle) -> py::object {
-    py::object logger = global("ostrel_logger");
+    py::object logger = module_global(PYC_STR("ostrel_logger"));
     // Distinct metric objects, in the order of a set of them.
     py::object distinct = py::module_::import("builtins").attr("set")(
         pyclass::call_method(task, PYC_STR("get_stateless_metrics")));
@@ -109,16 +107,16 @@ py::object instant_search(py::handle model, py::handle krell_config, py::handle 
           pyclass::str(pyclass::getattr(metric, PYC_STR("metric_name"))) + "'`."));
     }
     py::list ranking;
-    if (py::isinstance(metric, global("LatencyMetric"))) {
+    if (py::isinstance(metric, module_global(PYC_STR("LatencyMetric")))) {
       ranking = speed;
-    } else if (py::isinstance(metric, global("DiskMemoryMetric"))) {
+    } else if (py::isinstance(metric, module_global(PYC_STR("DiskMemoryMetric")))) {
       ranking = memory;
     } else {
       pyclass::value_error(pyclass::str(metric) + " is currently not yet supported.");
     }
     bool found = false;
     for (py::handle candidate : ranking) {
-      py::object fits = global("check_configuration_compatibility")(model, krell_config, candidate);
+      py::object fits = module_global(PYC_STR("check_configuration_compatibility"))(model, krell_config, candidate);
       if (pyclass::truthy(fits)) {
         pyclass::call_method(krell_config, PYC_STR("load_dict"), {candidate});
         logger.attr("info")(pyclass::text("Found configuration! Recommended configuration: " +

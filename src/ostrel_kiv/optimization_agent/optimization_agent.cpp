@@ -7,22 +7,20 @@
 
 namespace py = pybind11;
 using pyclass::Call;
+using pyclass::module_global;
 
 namespace {
-
-// A global of the running function's module, read now (tests and users may rebind it).
-py::object global(const char* name) { return pyclass::module_global(pyclass::text(name)); }
 
 const char* const kNoDeviceMovement =
     "Model does not support device movement. Please provide a custom device cast function.";
 
 void probe_default_device_cast(py::handle self, py::handle model) {
   try {
-    global("ostrel_logger").attr("debug")("Testing if default device cast function is supported...");
-    py::object move = global("move_to_device");
+    module_global(PYC_STR("ostrel_logger")).attr("debug")("Testing if default device cast function is supported...");
+    py::object move = module_global(PYC_STR("move_to_device"));
     move(model, "cuda", py::arg("raise_error") = true);
     move(model, "cpu", py::arg("raise_error") = true);
-    pyclass::setattr(self, PYC_STR("device_cast_fn"), global("move_to_device"));
+    pyclass::setattr(self, PYC_STR("device_cast_fn"), module_global(PYC_STR("move_to_device")));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ValueError)) throw;
     // `raise ValueError(...)` inside `except ValueError`: raised while the caught error is
@@ -42,7 +40,7 @@ py::object init(Call& c) {
     if (!pyclass::contains(names, name)) names.append(name);
   }
   pyclass::setattr(self, PYC_STR("target_metrics"), names);
-  pyclass::setattr(self, PYC_STR("krell_config"), global("KrellConfig")());
+  pyclass::setattr(self, PYC_STR("krell_config"), module_global(PYC_STR("KrellConfig"))());
   if (!device_cast_fn.is_none()) {
     pyclass::setattr(self, PYC_STR("device_cast_fn"), device_cast_fn);
   } else {
@@ -53,7 +51,7 @@ py::object init(Call& c) {
 
 py::object instant_search(Call& c) {
   py::handle self = c.self(), return_config = c[0], verbose = c[1];
-  bool cuda = pyclass::truthy(global("torch").attr("cuda").attr("is_available")());
+  bool cuda = pyclass::truthy(module_global(PYC_STR("torch")).attr("cuda").attr("is_available")());
   if (!cuda && !pyclass::truthy(return_config)) {
     pyclass::raise(PyExc_RuntimeError,
                    "CUDA is not available. OptimizationAgent is currently only supported on GPUs.");
@@ -64,9 +62,9 @@ py::object instant_search(Call& c) {
   kwargs["task"] = pyclass::getattr(self, PYC_STR("task"));
   kwargs["verbose"] = verbose;
   // The module function of the same name.
-  py::object config = pyclass::call(global("instant_search"), py::tuple(), kwargs);
+  py::object config = pyclass::call(module_global(PYC_STR("instant_search")), py::tuple(), kwargs);
   if (pyclass::truthy(return_config)) return config;
-  return global("krell")(pyclass::getattr(self, PYC_STR("model")), config);
+  return module_global(PYC_STR("krell"))(pyclass::getattr(self, PYC_STR("model")), config);
 }
 
 // Metric names are any str a caller chose, lone surrogates included.
@@ -77,10 +75,10 @@ py::str not_found(py::handle entry) {
 
 py::object set_target_metrics(Call& c) {
   py::handle self = c.self();
-  py::object logger = global("ostrel_logger");
+  py::object logger = module_global(PYC_STR("ostrel_logger"));
   py::list result;
   py::object text = py::module_::import("builtins").attr("str");
-  py::tuple metric_kinds = py::make_tuple(global("BaseMetric"), global("StatefulMetric"));
+  py::tuple metric_kinds = py::make_tuple(module_global(PYC_STR("BaseMetric")), module_global(PYC_STR("StatefulMetric")));
   for (py::handle entry : c[0]) {
     py::object task_metrics = pyclass::getattr(pyclass::getattr(self, PYC_STR("task")), PYC_STR("metrics"));
     if (py::isinstance(entry, text)) {
@@ -121,7 +119,7 @@ py::object probabilistic_search(Call& c) {
   py::handle self = c.self();
   py::handle n_trials = c[0], n_iterations = c[1], n_warmup_iterations = c[2];
   py::handle return_config = c[3], verbose = c[4], seed = c[5], log_dir = c[6];
-  if (!pyclass::truthy(global("torch").attr("cuda").attr("is_available")())) {
+  if (!pyclass::truthy(module_global(PYC_STR("torch")).attr("cuda").attr("is_available")())) {
     pyclass::raise(PyExc_RuntimeError,
                    "CUDA is not available. OptimizationAgent is currently only supported on GPUs.");
   }
@@ -155,10 +153,10 @@ py::object probabilistic_search(Call& c) {
   kwargs["target_metrics"] = pyclass::getattr(self, PYC_STR("target_metrics"));
   kwargs["log_dir"] = log_dir;
   // The module function of the same name.
-  py::object config = pyclass::call(global("probabilistic_search"), py::tuple(), kwargs);
+  py::object config = pyclass::call(module_global(PYC_STR("probabilistic_search")), py::tuple(), kwargs);
   device_cast_fn(model, "cuda");
   if (pyclass::truthy(return_config)) return config;
-  return global("krell")(model, config);
+  return module_global(PYC_STR("krell"))(model, config);
 }
 
 }  // namespace

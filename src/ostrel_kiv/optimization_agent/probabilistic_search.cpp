@@ -13,16 +13,15 @@
 
 namespace py = pybind11;
 using pyclass::Call;
+using pyclass::module_global;
 
 namespace {
 
 constexpr const char* kModuleName = "ostrel_kiv.optimization_agent.probabilistic_search";
 
-// A global of the running function's module, read now (tests and users may rebind it).
-py::object G(py::handle name) { return pyclass::module_global(name); }
 
 void log(const char* level, py::handle message) {
-  pyclass::call_method(G(PYC_STR("ostrel_logger")), py::str(level), {message});
+  pyclass::call_method(module_global(PYC_STR("ostrel_logger")), py::str(level), {message});
 }
 
 // The message may hold a caller's strings (metric names), lone surrogates included.
@@ -30,9 +29,9 @@ void log(const char* level, const std::string& message) { log(level, pyclass::te
 
 // `OstrelLoggerContext(verbose=verbose, logging_level=logging.CRITICAL)`
 py::object quiet_context(py::handle verbose) {
-  return G(PYC_STR("OstrelLoggerContext"))(
+  return module_global(PYC_STR("OstrelLoggerContext"))(
       py::arg("verbose") = verbose,
-      py::arg("logging_level") = G(PYC_STR("logging")).attr("CRITICAL"));
+      py::arg("logging_level") = module_global(PYC_STR("logging")).attr("CRITICAL"));
 }
 
 // ---- the trial objective ------------------------------------------------------------------
@@ -58,22 +57,22 @@ py::object krell_objective(Call& c) {
   py::object completed_trials = shared[kCompletedTrials];
 
   pyclass::call_method(krell_config, PYC_STR("flush_configuration"));
-  py::object sampled = G(PYC_STR("sample_configuration"))(trial, shared[kGroups],
+  py::object sampled = module_global(PYC_STR("sample_configuration"))(trial, shared[kGroups],
                                                           shared[kPossibleMethods], krell_config);
   if (pyclass::contains(completed_trials, getattr(trial, PYC_STR("params")))) {
     log("debug", "Skipping trial due to duplicate configuration...");
-    py::object pruned = G(PYC_STR("optuna")).attr("TrialPruned")();
+    py::object pruned = module_global(PYC_STR("optuna")).attr("TrialPruned")();
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(pruned.ptr())), pruned.ptr());
     throw py::error_already_set();
   }
   // Counted as tried before anything is applied: a set that fails later is not drawn again.
   completed_trials.attr("append")(getattr(trial, PYC_STR("params")));
 
-  py::object model_copy = G(PYC_STR("copy")).attr("deepcopy")(shared[kModel]);
+  py::object model_copy = module_global(PYC_STR("copy")).attr("deepcopy")(shared[kModel]);
   shared[kDeviceCastFn](model_copy, getattr(krell_config, PYC_STR("device")));
   py::object results;
   pyclass::with(quiet_context(shared[kVerbose]), [&](py::handle) {
-    model_copy = G(PYC_STR("krell"))(py::arg("model") = model_copy,
+    model_copy = module_global(PYC_STR("krell"))(py::arg("model") = model_copy,
                                      py::arg("krell_config") = sampled);
     results = pyclass::call_method(shared[kEvalAgent], PYC_STR("evaluate"), {model_copy});
     return py::none();
@@ -81,14 +80,14 @@ py::object krell_objective(Call& c) {
   pyclass::call_method(model_copy, PYC_STR("destroy"));
   // The optimized copy is released before the next trial builds its own.
   model_copy = py::none();
-  G(PYC_STR("safe_memory_cleanup"))();
-  G(PYC_STR("shutil")).attr("rmtree")(getattr(krell_config, PYC_STR("cache_dir")));
+  module_global(PYC_STR("safe_memory_cleanup"))();
+  module_global(PYC_STR("shutil")).attr("rmtree")(getattr(krell_config, PYC_STR("cache_dir")));
 
-  const Py_ssize_t done = py::len(G(PYC_STR("get_successful_trials"))(trial));
+  const Py_ssize_t done = py::len(module_global(PYC_STR("get_successful_trials"))(trial));
   log("info", "Trial " + std::to_string(done + 1) + " completed with results:");
   for (py::handle result : results) log("info", result);
   log("info", "Tested configuration: \n " + pyclass::str(krell_config));
-  return G(PYC_STR("get_target_results_in_order"))(results, shared[kObjectives]);
+  return module_global(PYC_STR("get_target_results_in_order"))(results, shared[kObjectives]);
 }
 
 // ---- module functions ---------------------------------------------------------------------
@@ -135,22 +134,22 @@ py::object get_target_results_in_order(Call& c) {
 }
 
 py::object construct_empty_trial(Call& c) {
-  py::object optuna = G(PYC_STR("optuna"));
+  py::object optuna = module_global(PYC_STR("optuna"));
   py::object categorical = optuna.attr("distributions").attr("CategoricalDistribution");
   py::dict base_params, base_distributions;
-  for (py::handle group : G(PYC_STR("ALGORITHM_GROUPS"))) base_params[group] = py::none();
+  for (py::handle group : module_global(PYC_STR("ALGORITHM_GROUPS"))) base_params[group] = py::none();
   for (auto item : base_params) {
     py::list choices;
     choices.append(item.second);
     base_distributions[item.first] = categorical(py::arg("choices") = choices);
   }
-  py::object values = G(PYC_STR("get_target_results_in_order"))(c[0], c[1]);
-  py::object now = G(PYC_STR("datetime")).attr("datetime").attr("now");
+  py::object values = module_global(PYC_STR("get_target_results_in_order"))(c[0], c[1]);
+  py::object now = module_global(PYC_STR("datetime")).attr("datetime").attr("now");
   py::object start = now();
   py::object complete = now();
   py::dict user_attrs;
   user_attrs["info"] = py::str("Initial base model evaluation.");
-  return G(PYC_STR("FrozenTrial"))(
+  return module_global(PYC_STR("FrozenTrial"))(
       py::arg("number") = -1, py::arg("state") = optuna.attr("trial").attr("TrialState").attr("COMPLETE"),
       py::arg("value") = py::none(), py::arg("values") = values,
       py::arg("datetime_start") = start, py::arg("datetime_complete") = complete,
@@ -163,11 +162,11 @@ py::object construct_empty_trial(Call& c) {
 // that a failed write leaves no partial file. A failure is logged, not raised: the search has
 // its result and `best_config` is on disk by then.
 void save_study(py::handle study, py::handle folder) {
-  py::object os = G(PYC_STR("os"));
+  py::object os = module_global(PYC_STR("os"));
   py::object path = os.attr("path").attr("join")(folder, "study.pkl");
   py::object temporary = os.attr("path").attr("join")(folder, ".study.pkl.partial");
   try {
-    G(PYC_STR("joblib")).attr("dump")(study, temporary);
+    module_global(PYC_STR("joblib")).attr("dump")(study, temporary);
     os.attr("replace")(temporary, path);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
@@ -194,18 +193,18 @@ py::object search_body(Call& c) {
 
   log("info", "Setting up search space for the OptimizationAgent...");
   py::list groups;
-  for (py::handle group : G(PYC_STR("ALGORITHM_GROUPS"))) {
+  for (py::handle group : module_global(PYC_STR("ALGORITHM_GROUPS"))) {
     if (pyclass::compare(group, py::str("recoverer"), Py_NE) &&
         pyclass::compare(group, py::str("pruner"), Py_NE)) {
       groups.append(group);
     }
   }
   py::object possible_methods =
-      G(PYC_STR("construct_possible_methods_dict"))(model, krell_config, groups);
+      module_global(PYC_STR("construct_possible_methods_dict"))(model, krell_config, groups);
   py::list completed_trials;
 
   log("info", "Evaluating base model...");
-  py::object eval_agent = G(PYC_STR("EvaluationAgent"))(task);
+  py::object eval_agent = module_global(PYC_STR("EvaluationAgent"))(task);
   py::object base_results;
   pyclass::with(quiet_context(verbose), [&](py::handle) {
     base_results = pyclass::call_method(eval_agent, PYC_STR("evaluate"), {model});
@@ -215,13 +214,13 @@ py::object search_body(Call& c) {
   for (py::handle result : base_results) log("info", result);
   if (pyclass::truthy(pyclass::call_method(task, PYC_STR("is_pairwise_evaluation")))) {
     log("info", "Pairwise evaluation detected, evaluating base model against itself for reference.");
-    py::object nonempty_config = G(PYC_STR("KrellConfig"))();
+    py::object nonempty_config = module_global(PYC_STR("KrellConfig"))();
     if (PyObject_SetItem(nonempty_config.ptr(), py::str("compiler").ptr(),
                          py::str("torch_compile").ptr()) != 0) {
       throw py::error_already_set();
     }
     pyclass::with(quiet_context(verbose), [&](py::handle) {
-      py::object wrapped = G(PYC_STR("OstrelModel"))(model, py::arg("krell_config") = nonempty_config);
+      py::object wrapped = module_global(PYC_STR("OstrelModel"))(model, py::arg("krell_config") = nonempty_config);
       base_results = pyclass::call_method(eval_agent, PYC_STR("evaluate"), {wrapped});
       return py::none();
     });
@@ -236,7 +235,7 @@ py::object search_body(Call& c) {
   for (py::handle metric : getattr(task, PYC_STR("metrics"))) {
     metrics_mapping[getattr(metric, PYC_STR("metric_name"))] = metric;
   }
-  py::object pair = G(PYC_STR("get_objective_direction_list"))(base_results, metrics_mapping,
+  py::object pair = module_global(PYC_STR("get_objective_direction_list"))(base_results, metrics_mapping,
                                                                  target_metrics);
   py::object directions = pyclass::item(pair, py::int_(0));
   py::object objectives = pyclass::item(pair, py::int_(1));
@@ -256,32 +255,32 @@ py::object search_body(Call& c) {
       "probabilistic_search.<locals>.krell_objective", kModuleName,
       "(trial: optuna.Trial) -> list[float]", krell_objective, shared);
 
-  py::object partial = G(PYC_STR("partial"));
-  py::object limit_callback = partial(G(PYC_STR("n_complete_trials_callback")),
+  py::object partial = module_global(PYC_STR("partial"));
+  py::object limit_callback = partial(module_global(PYC_STR("n_complete_trials_callback")),
                                       py::arg("n_trials") = n_trials);
-  py::object optuna = G(PYC_STR("optuna"));
+  py::object optuna = module_global(PYC_STR("optuna"));
   py::object sampler = optuna.attr("samplers").attr("NSGAIISampler")(py::arg("seed") = seed);
   py::object study = optuna.attr("create_study")(py::arg("directions") = directions,
                                                  py::arg("sampler") = sampler,
                                                  py::arg("study_name") = "Ostrel Optimization Agent");
   setattr(study, PYC_STR("log_dir"), log_dir);
   pyclass::call_method(study, PYC_STR("add_trial"),
-                       {G(PYC_STR("construct_empty_trial"))(base_results, objectives)});
+                       {module_global(PYC_STR("construct_empty_trial"))(base_results, objectives)});
   log("info", "Starting probabilistic search...");
   setattr(study, PYC_STR("objectives"), objectives);
   setattr(study, PYC_STR("krell_config"), krell_config);
   py::list callbacks;
   callbacks.append(limit_callback);
-  callbacks.append(partial(G(PYC_STR("best_trial_callback")),
-                           py::arg("state") = G(PYC_STR("ParetoCBState"))()));
+  callbacks.append(partial(module_global(PYC_STR("best_trial_callback")),
+                           py::arg("state") = module_global(PYC_STR("ParetoCBState"))()));
   study.attr("optimize")(objective, py::arg("n_trials") = py::none(),
                          py::arg("callbacks") = callbacks,
                          py::arg("catch") = py::handle(PyExc_Exception));
 
-  py::object final_config = G(PYC_STR("construct_final_config"))(study, krell_config);
+  py::object final_config = module_global(PYC_STR("construct_final_config"))(study, krell_config);
   py::object folder = getattr(study, PYC_STR("saved_trials_folder"));
   py::object best_directory = folder + py::str("best_config");
-  G(PYC_STR("os")).attr("makedirs")(best_directory, py::arg("exist_ok") = true);
+  module_global(PYC_STR("os")).attr("makedirs")(best_directory, py::arg("exist_ok") = true);
   pyclass::call_method(final_config, PYC_STR("save_to_json"), {best_directory});
   save_study(study, folder);
   return final_config;
@@ -323,7 +322,7 @@ PYCLASS_MODULE(probabilistic_search, m) {
       "(model: Any, krell_config: KrellConfig, task: Task, device_cast_fn: Callable, verbose: bool, "
       "seed: int, n_trials: int, target_metrics: list, log_dir: str) -> KrellConfig",
       [](Call& c) {
-        return pyclass::with(G(PYC_STR("OptimizationAgentLoggingContext"))(c[4]),
+        return pyclass::with(module_global(PYC_STR("OptimizationAgentLoggingContext"))(c[4]),
                              [&c](py::handle) { return search_body(c); });
       },
       "Searches configurations for `model` with a multi-objective optuna study and returns the "

@@ -10,12 +10,9 @@
 
 namespace py = pybind11;
 using pyclass::Call;
+using pyclass::module_global;
 
 namespace {
-
-// A global of the running function's module, looked up when the body runs, as Python resolves
-// globals, so that tests and users can patch it.
-py::object G(py::handle name) { return pyclass::module_global(name); }
 
 void import_names(py::module_& m) {
   m.attr("os") = py::module_::import("os");
@@ -46,15 +43,15 @@ void define_logging_context(py::module_& m) {
            [](Call& c) {
              pyclass::setattr(c.self(), PYC_STR("verbose"), c[0]);
              pyclass::setattr(c.self(), PYC_STR("ostrel_logger_context"),
-                              G(PYC_STR("OstrelLoggerContext"))(c[0]));
+                              module_global(PYC_STR("OstrelLoggerContext"))(c[0]));
              return py::none();
            })
       .def("__enter__", "(self)",
            [](Call& c) {
-             py::object logging = G(PYC_STR("optuna")).attr("logging");
+             py::object logging = module_global(PYC_STR("optuna")).attr("logging");
              bool verbose = pyclass::truthy(pyclass::getattr(c.self(), PYC_STR("verbose")));
              logging.attr("set_verbosity")(logging.attr(verbose ? "DEBUG" : "ERROR"));
-             G(PYC_STR("hf_logging")).attr("disable_progress_bar")();
+             module_global(PYC_STR("hf_logging")).attr("disable_progress_bar")();
              pyclass::call_method(pyclass::getattr(c.self(), PYC_STR("ostrel_logger_context")),
                                   PYC_STR("__enter__"));
              return py::none();
@@ -63,7 +60,7 @@ void define_logging_context(py::module_& m) {
            [](Call& c) {
              pyclass::call_method(pyclass::getattr(c.self(), PYC_STR("ostrel_logger_context")),
                                   PYC_STR("__exit__"), {c[0], c[1], c[2]});
-             G(PYC_STR("hf_logging")).attr("enable_progress_bar")();
+             module_global(PYC_STR("hf_logging")).attr("enable_progress_bar")();
              return py::none();
            })
       .finish();
@@ -72,7 +69,7 @@ void define_logging_context(py::module_& m) {
 // ---- trials, sampling, the Pareto front and the knee point ------------------------------
 
 void log(const char* level, py::handle message) {
-  py::object logger = G(PYC_STR("ostrel_logger"));
+  py::object logger = module_global(PYC_STR("ostrel_logger"));
   pyclass::call_method(logger, py::str(level), {message});
 }
 
@@ -80,7 +77,7 @@ void log(const char* level, py::handle message) {
 void log(const char* level, const std::string& message) { log(level, pyclass::text(message)); }
 
 bool is_complete(py::handle trial) {
-  py::object complete = G(PYC_STR("optuna")).attr("trial").attr("TrialState").attr("COMPLETE");
+  py::object complete = module_global(PYC_STR("optuna")).attr("trial").attr("TrialState").attr("COMPLETE");
   return pyclass::compare(getattr(trial, PYC_STR("state")), complete, Py_EQ);
 }
 
@@ -95,7 +92,7 @@ void log_objective_values(py::handle names, py::handle values) {
 
 // Raises `optuna.TrialPruned()`.
 [[noreturn]] void raise_pruned() {
-  py::object pruned = G(PYC_STR("optuna")).attr("TrialPruned")();
+  py::object pruned = module_global(PYC_STR("optuna")).attr("TrialPruned")();
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(pruned.ptr())), pruned.ptr());
   throw py::error_already_set();
 }
@@ -147,11 +144,11 @@ void create_run_folder(py::handle study) {
   py::object log_dir = getattr(study, PYC_STR("log_dir"));
   py::object file_exists = py::module_::import("builtins").attr("FileExistsError");
   for (int attempt = 1;; ++attempt) {
-    std::string hex = pyclass::str(G(PYC_STR("uuid")).attr("uuid4")()).substr(0, 4);
+    std::string hex = pyclass::str(module_global(PYC_STR("uuid")).attr("uuid4")()).substr(0, 4);
     py::object folder = log_dir + py::str("optagent_run_" + hex + "/");
     setattr(study, PYC_STR("saved_trials_folder"), folder);
     try {
-      G(PYC_STR("os")).attr("makedirs")(folder);
+      module_global(PYC_STR("os")).attr("makedirs")(folder);
       return;
     } catch (py::error_already_set& error) {
       if (attempt >= kRunFolderDraws || !error.matches(file_exists)) throw;
@@ -223,14 +220,14 @@ py::object best_trial_callback(Call& c) {
     complete_before.push_back(complete_before.back() + (is_complete(t) ? 1 : 0));
   }
 
-  py::object os = G(PYC_STR("os"));
+  py::object os = module_global(PYC_STR("os"));
   std::vector<long long> best_trial_numbers;
   for (size_t i : order) {
     py::handle member = pareto[i];
     const long long number = getattr(member, PYC_STR("number")).cast<long long>();
     const long long k = 1 + complete_before.at(static_cast<size_t>(number));
     py::object params = getattr(member, PYC_STR("params"));
-    if (pyclass::truthy(G(PYC_STR("is_base_trial"))(member))) {
+    if (pyclass::truthy(module_global(PYC_STR("is_base_trial"))(member))) {
       log("info", "Base model is on the pareto front with results:");
     } else {
       log("info", "Trial " + std::to_string(k) + " is on the pareto front with results:");
@@ -246,7 +243,7 @@ py::object best_trial_callback(Call& c) {
   }
   log("info", rule);
 
-  py::object rmtree = G(PYC_STR("shutil")).attr("rmtree");
+  py::object rmtree = module_global(PYC_STR("shutil")).attr("rmtree");
   for (py::handle entry : os.attr("listdir")(folder)) {
     const long long k = trial_folder_number(entry);
     if (k < 0) continue;
@@ -295,7 +292,7 @@ py::object construct_final_config(Call& c) {
   py::handle study = c[0];
   py::handle krell_config = c[1];
   log("info", "Determining knee point of pareto front...");
-  py::object np = G(PYC_STR("np"));
+  py::object np = module_global(PYC_STR("np"));
   py::list rows;
   for (py::handle t : getattr(study, PYC_STR("best_trials"))) rows.append(getattr(t, PYC_STR("values")));
   py::object points = np.attr("array")(rows, py::arg("dtype") = np.attr("float64"));
@@ -338,7 +335,7 @@ void define_final_config(py::module_& m) {
 py::object sample_hyperparameters_with_trial(Call& c) {
   py::handle trial = c[0];
   py::handle krell_config = c[1];
-  py::object groups = G(PYC_STR("ALGORITHM_GROUPS"));
+  py::object groups = module_global(PYC_STR("ALGORITHM_GROUPS"));
   py::object names = getattr(krell_config, PYC_STR("_configuration"));
   for (py::handle name : names) {
     if (pyclass::contains(groups, name)) continue;
@@ -346,18 +343,18 @@ py::object sample_hyperparameters_with_trial(Call& c) {
     py::object hp = pyclass::item(space, name);
     py::object hp_name = getattr(hp, PYC_STR("name"));
     py::object value;
-    if (py::isinstance(hp, G(PYC_STR("CategoricalHyperparameter")))) {
+    if (py::isinstance(hp, module_global(PYC_STR("CategoricalHyperparameter")))) {
       value = pyclass::call_method(trial, PYC_STR("suggest_categorical"),
                                    {hp_name, getattr(hp, PYC_STR("choices"))});
-    } else if (py::isinstance(hp, G(PYC_STR("OrdinalHyperparameter")))) {
+    } else if (py::isinstance(hp, module_global(PYC_STR("OrdinalHyperparameter")))) {
       value = pyclass::call_method(trial, PYC_STR("suggest_categorical"),
                                    {hp_name, getattr(hp, PYC_STR("sequence"))});
-    } else if (py::isinstance(hp, G(PYC_STR("Constant")))) {
+    } else if (py::isinstance(hp, module_global(PYC_STR("Constant")))) {
       value = getattr(hp, PYC_STR("value"));
-    } else if (py::isinstance(hp, G(PYC_STR("UniformIntegerHyperparameter")))) {
+    } else if (py::isinstance(hp, module_global(PYC_STR("UniformIntegerHyperparameter")))) {
       value = pyclass::call_method(trial, PYC_STR("suggest_int"),
                                    {hp_name, getattr(hp, PYC_STR("lower")), getattr(hp, PYC_STR("upper"))});
-    } else if (py::isinstance(hp, G(PYC_STR("UniformFloatHyperparameter")))) {
+    } else if (py::isinstance(hp, module_global(PYC_STR("UniformFloatHyperparameter")))) {
       value = pyclass::call_method(trial, PYC_STR("suggest_float"),
                                    {hp_name, getattr(hp, PYC_STR("lower")), getattr(hp, PYC_STR("upper"))});
     } else {
@@ -385,7 +382,7 @@ py::object construct_possible_methods_dict(Call& c) {
     for (py::handle choice : choices) {
       py::dict entry;
       entry[group] = choice;
-      py::object fits = G(PYC_STR("check_configuration_compatibility"))(model, krell_config, entry);
+      py::object fits = module_global(PYC_STR("check_configuration_compatibility"))(model, krell_config, entry);
       if (pyclass::truthy(fits)) methods.append(choice);
     }
   }
@@ -422,14 +419,14 @@ py::object sample_configuration(Call& c) {
       }
     }
   } catch (py::error_already_set& error) {
-    if (!error.matches(G(PYC_STR("ForbiddenValueError")))) throw;
+    if (!error.matches(module_global(PYC_STR("ForbiddenValueError")))) throw;
     // As in an `except` block: the pruning carries the refused value's error as its context.
     pyclass::try_finally([]() -> py::object { throw; }, [] {
       log("debug", "Skipping trial due to invalid configuration...");
       raise_pruned();
     });
   }
-  G(PYC_STR("sample_hyperparameters_with_trial"))(trial, krell_config);
+  module_global(PYC_STR("sample_hyperparameters_with_trial"))(trial, krell_config);
   return py::reinterpret_borrow<py::object>(krell_config);
 }
 

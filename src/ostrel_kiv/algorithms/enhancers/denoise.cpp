@@ -4,16 +4,14 @@
 #include "pyclass/pyclass.h"
 
 namespace py = pybind11;
-using pyclass::attr_or;
 using pyclass::Call;
+using pyclass::attr_or;
 using pyclass::getattr;
 using pyclass::has_attr;
+using pyclass::module_global;
 using pyclass::setattr;
 
 namespace {
-
-// A global of the running function's module, read now (tests and users may rebind it).
-py::object global(py::handle name) { return pyclass::module_global(name); }
 
 // AutoPipelineForImage2Image.from_pretrained(model._name_or_path, transformer=..., unet=...,
 // vae=..., text_encoder=..., torch_dtype=dtype, scheduler=...): the pipeline's own components,
@@ -26,7 +24,7 @@ py::object build_refiner(py::handle model, py::handle dtype) {
   }
   kwargs["torch_dtype"] = dtype;
   kwargs["scheduler"] = attr_or(model, PYC_STR("scheduler"), py::none());
-  py::object factory = getattr(global(PYC_STR("AutoPipelineForImage2Image")),
+  py::object factory = getattr(module_global(PYC_STR("AutoPipelineForImage2Image")),
                                PYC_STR("from_pretrained"));
   return pyclass::call(factory, py::make_tuple(getattr(model, PYC_STR("_name_or_path"))), kwargs);
 }
@@ -93,7 +91,7 @@ bool runs_no_step(py::handle refiner, py::handle kwargs, py::handle strength, py
   py::object get_timesteps = attr_or(py::type::handle_of(refiner), PYC_STR("get_timesteps"),
                                      py::handle());
   if (!get_timesteps) return false;
-  py::object inspect = global(PYC_STR("inspect"));
+  py::object inspect = module_global(PYC_STR("inspect"));
   try {
     PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), PYC_STR("num_inference_steps").ptr());
     if (!given && PyErr_Occurred()) throw py::error_already_set();
@@ -106,9 +104,9 @@ bool runs_no_step(py::handle refiner, py::handle kwargs, py::handle strength, py
       steps = getattr(parameter, PYC_STR("default"));
       if (steps.is(getattr(inspect.attr("Parameter"), PYC_STR("empty")))) return false;
     }
-    py::object namespace_type = global(PYC_STR("SimpleNamespace"));
+    py::object namespace_type = module_global(PYC_STR("SimpleNamespace"));
     py::dict scheduler;
-    scheduler["timesteps"] = global(PYC_STR("torch")).attr("arange")(steps);
+    scheduler["timesteps"] = module_global(PYC_STR("torch")).attr("arange")(steps);
     scheduler["order"] = 1;
     py::dict stand_in;
     stand_in["scheduler"] = pyclass::call(namespace_type, py::tuple(), scheduler);
@@ -146,7 +144,7 @@ Py_ssize_t prompt_count(py::handle args, py::handle kwargs) {
   PyObject* embeds = PyDict_GetItemWithError(kwargs.ptr(), PYC_STR("prompt_embeds").ptr());
   if (!embeds && PyErr_Occurred()) throw py::error_already_set();
   const int is_tensor =
-      embeds ? PyObject_IsInstance(embeds, global(PYC_STR("torch")).attr("Tensor").ptr()) : 0;
+      embeds ? PyObject_IsInstance(embeds, module_global(PYC_STR("torch")).attr("Tensor").ptr()) : 0;
   if (is_tensor < 0) throw py::error_already_set();
   if (!is_tensor || py::reinterpret_borrow<py::object>(embeds).attr("dim")().cast<long>() == 0) {
     return 1;
@@ -178,7 +176,7 @@ py::object prompt_part(py::handle value, Py_ssize_t n, Py_ssize_t j) {
     return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), j));
   }
   const int is_tensor =
-      PyObject_IsInstance(value.ptr(), global(PYC_STR("torch")).attr("Tensor").ptr());
+      PyObject_IsInstance(value.ptr(), module_global(PYC_STR("torch")).attr("Tensor").ptr());
   if (is_tensor < 0) throw py::error_already_set();
   if (!is_tensor || value.attr("dim")().cast<long>() == 0 ||
       !pyclass::compare(value.attr("shape")[py::int_(0)], py::int_(n), Py_EQ)) {
@@ -227,8 +225,8 @@ void arguments_for_image(py::handle args, py::handle kwargs, Py_ssize_t prompts,
 py::object restack(py::handle original, py::list refined) {
   if (PyList_GET_SIZE(refined.ptr()) == 0) return std::move(refined);
   py::object kinds[2][2] = {
-      {global(PYC_STR("np")).attr("ndarray"), global(PYC_STR("np")).attr("stack")},
-      {global(PYC_STR("torch")).attr("Tensor"), global(PYC_STR("torch")).attr("stack")}};
+      {module_global(PYC_STR("np")).attr("ndarray"), module_global(PYC_STR("np")).attr("stack")},
+      {module_global(PYC_STR("torch")).attr("Tensor"), module_global(PYC_STR("torch")).attr("stack")}};
   for (auto& kind : kinds) {
     const int is_kind = PyObject_IsInstance(original.ptr(), kind[0].ptr());
     if (is_kind < 0) throw py::error_already_set();
@@ -266,7 +264,7 @@ py::object wrapped_pipe_call(Call& c) {
   py::object steps;
   if (runs_no_step(getattr(self, PYC_STR("refiner")), kwargs, strength, steps)) {
     pyclass::call_method(
-        global(PYC_STR("ostrel_logger")), PYC_STR("warning"),
+        module_global(PYC_STR("ostrel_logger")), PYC_STR("warning"),
         {py::str("img2img_denoise: strength " + pyclass::str(strength) + " of " +
                  pyclass::str(steps) + " inference steps leaves the refiner no denoising step, "
                  "so the images are returned unrefined; raise the strength or the number of "
@@ -367,7 +365,7 @@ void declare_enhancer(py::module_& m) {
       .attr("compatible_algorithms", compatible);
   cls.def("get_hyperparameters", "(self) -> list", [](Call&) {
     py::list out;
-    out.append(global(PYC_STR("UniformFloatHyperparameter"))(
+    out.append(module_global(PYC_STR("UniformFloatHyperparameter"))(
         "strength", py::arg("lower") = 0.0, py::arg("upper") = 1.0,
         py::arg("default_value") = 0.02, py::arg("log") = false,
         py::arg("meta") = pyclass::desc_meta("Strength of the denoising/refinement. Lower values "
@@ -376,11 +374,11 @@ void declare_enhancer(py::module_& m) {
   });
   cls.def("model_check_fn", "(self, model: Any) -> bool", [](Call& c) -> py::object {
     py::handle model = c[0];
-    py::object pipeline_class = global(PYC_STR("DiffusionPipeline"));
+    py::object pipeline_class = module_global(PYC_STR("DiffusionPipeline"));
     const int is_pipeline = PyObject_IsInstance(model.ptr(), pipeline_class.ptr());
     if (is_pipeline < 0) throw py::error_already_set();
     if (!is_pipeline || !has_attr(model, PYC_STR("_name_or_path"))) return py::bool_(false);
-    py::object dtype = global(PYC_STR("determine_dtype"))(model);
+    py::object dtype = module_global(PYC_STR("determine_dtype"))(model);
     try {
       build_refiner(model, dtype);
     } catch (py::error_already_set& error) {
@@ -392,13 +390,13 @@ void declare_enhancer(py::module_& m) {
   cls.def("_apply", "(self, model: Any, krell_config: KrellConfigPrefixWrapper) -> Any",
           [](Call& c) -> py::object {
             py::handle model = c[0], config = c[1];
-            py::object dtype = global(PYC_STR("determine_dtype"))(model);
+            py::object dtype = module_global(PYC_STR("determine_dtype"))(model);
             py::object refiner = pyclass::call_method(build_refiner(model, dtype), PYC_STR("to"),
                                                       {getattr(config, PYC_STR("device"))});
             py::object strength = pyclass::item(config, PYC_STR("strength"));
             py::dict kwargs;
             kwargs["strength"] = strength;
-            py::object helper = pyclass::call(global(PYC_STR("DenoiseHelper")),
+            py::object helper = pyclass::call(module_global(PYC_STR("DenoiseHelper")),
                                               py::make_tuple(model, refiner), kwargs);
             setattr(model, PYC_STR("denoise_helper"), helper);
             pyclass::call_method(getattr(model, PYC_STR("denoise_helper")), PYC_STR("enable"));
@@ -429,7 +427,7 @@ void declare_helper(py::module_& m) {
     pyclass::call(getattr(refiner, PYC_STR("set_progress_bar_config")), py::tuple(), progress);
     setattr(self, PYC_STR("original_pipe_call"), getattr(model, PYC_STR("__call__")));
     setattr(self, PYC_STR("strength"), strength);
-    py::object torch = global(PYC_STR("torch"));
+    py::object torch = module_global(PYC_STR("torch"));
     const bool cuda = pyclass::truthy(torch.attr("cuda").attr("is_available")());
     py::object default_device = torch.attr("device")(cuda ? "cuda" : "cpu");
     setattr(self, PYC_STR("device"), attr_or(model, PYC_STR("device"), default_device));

@@ -11,6 +11,7 @@
 namespace py = pybind11;
 using pyclass::Call;
 using pyclass::getattr;
+using pyclass::module_global;
 using pyclass::setattr;
 using pyclass::str_list;
 
@@ -18,8 +19,6 @@ namespace {
 
 constexpr const char* kModuleName = "ostrel_kiv.algorithms.pruning.padding_pruning";
 
-// A global of the running function's module, read now (tests and users may rebind it).
-py::object global(py::handle name) { return pyclass::module_global(name); }
 
 // The built-in `name`, read now from the interpreter's builtins, as a Python function finds it.
 py::object builtin(py::handle name) {
@@ -174,8 +173,8 @@ void declare_pruner(py::module_& m) {
   });
   cls.def("model_check_fn", "(self, model: Any) -> bool", [](Call& c) -> py::object {
     py::handle model = c[0];
-    if (!pyclass::truthy(global(PYC_STR("is_diffusers_model"))(model))) return py::bool_(false);
-    py::object signature = global(PYC_STR("inspect")).attr("signature")(
+    if (!pyclass::truthy(module_global(PYC_STR("is_diffusers_model"))(model))) return py::bool_(false);
+    py::object signature = module_global(PYC_STR("inspect")).attr("signature")(
         getattr(model, PYC_STR("__call__")));
     return py::bool_(pyclass::contains(getattr(signature, PYC_STR("parameters")),
                                        PYC_STR("max_sequence_length")));
@@ -184,7 +183,7 @@ void declare_pruner(py::module_& m) {
           [](Call& c) -> py::object {
             py::handle model = c[0], config = c[1];
             py::object min_tokens = pyclass::item(config, PYC_STR("min_sequence_length"));
-            py::object helper = global(PYC_STR("PaddingPruningHelper"))(
+            py::object helper = module_global(PYC_STR("PaddingPruningHelper"))(
                 model, min_tokens, getattr(config, PYC_STR("tokenizer")));
             setattr(model, PYC_STR("padding_pruning_helper"), helper);
             pyclass::call_method(getattr(model, PYC_STR("padding_pruning_helper")),
@@ -236,14 +235,14 @@ void declare_helper(py::module_& m) {
     py::handle pipe = c[0];
     py::object pipe_call = getattr(pipe, PYC_STR("__call__"));
     setattr(self, PYC_STR("pipe_call"), pipe_call);
-    py::object parameters = getattr(global(PYC_STR("inspect")).attr("signature")(pipe_call),
+    py::object parameters = getattr(module_global(PYC_STR("inspect")).attr("signature")(pipe_call),
                                     PYC_STR("parameters"));
     py::object default_length =
         getattr(pyclass::item(parameters, PYC_STR("max_sequence_length")), PYC_STR("default"));
     py::object wrapper = pyclass::make_function(
         "PaddingPruningHelper.wrap_pipe.<locals>.wrapped_call", kModuleName,
         "(*args, **kwargs)", wrapped_call, py::make_tuple(pipe_call, self, default_length));
-    global(PYC_STR("update_wrapper"))(wrapper, pipe_call);
+    module_global(PYC_STR("update_wrapper"))(wrapper, pipe_call);
     setattr(pipe, PYC_STR("__call__"), wrapper);
     return py::none();
   });

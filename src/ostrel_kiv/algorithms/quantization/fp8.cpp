@@ -7,19 +7,17 @@
 namespace py = pybind11;
 using pyclass::Call;
 using pyclass::getattr;
+using pyclass::module_global;
 using pyclass::setattr;
 using pyclass::str_list;
 
 namespace {
 
-// A global of the running function's module, read now (tests and users may rebind it).
-py::object global(py::handle name) { return pyclass::module_global(name); }
-
 // The configured name of a float8 dtype: a value equal to "torch.float8_e4m3fn" is e4m3fn,
 // anything else e5m2.
 py::object float8_dtype(py::handle config, py::handle name) {
   py::object value = pyclass::item(config, name);
-  py::object torch = global(PYC_STR("torch"));
+  py::object torch = module_global(PYC_STR("torch"));
   const bool e4m3 = pyclass::equals(value, "torch.float8_e4m3fn");
   return getattr(torch, e4m3 ? PYC_STR("float8_e4m3fn") : PYC_STR("float8_e5m2"));
 }
@@ -33,7 +31,7 @@ py::object swap(py::handle module, py::handle config, py::handle linear_class) {
   kwargs["float8_dtype"] = weight_dtype;
   kwargs["input_float8_dtype"] = input_dtype;
   kwargs["linear_class"] = linear_class;
-  return pyclass::call(global(PYC_STR("recursive_swap_linears")), py::make_tuple(module), kwargs);
+  return pyclass::call(module_global(PYC_STR("recursive_swap_linears")), py::make_tuple(module), kwargs);
 }
 
 }  // namespace
@@ -80,7 +78,7 @@ PYCLASS_MODULE(fp8, m) {
       .attr("dataset_required", py::bool_(false), boolean)
       .attr("compatible_algorithms", compatible, dict[py::make_tuple(str, list[str])]);
   cls.def("get_hyperparameters", "(self) -> list", [](Call&) {
-    py::object constant = global(PYC_STR("Constant"));
+    py::object constant = module_global(PYC_STR("Constant"));
     py::list out;
     out.append(constant("float8_dtype", "torch.float8_e4m3fn",
                         py::arg("meta") = pyclass::desc_meta(
@@ -92,23 +90,23 @@ PYCLASS_MODULE(fp8, m) {
   });
   cls.def("model_check_fn", "(self, model: Any) -> bool", [](Call& c) -> py::object {
     py::handle model = c[0];
-    py::object module_class = global(PYC_STR("torch")).attr("nn").attr("Module");
+    py::object module_class = module_global(PYC_STR("torch")).attr("nn").attr("Module");
     const int is_module = PyObject_IsInstance(model.ptr(), module_class.ptr());
     if (is_module < 0) throw py::error_already_set();
     if (is_module) return py::bool_(true);
-    py::object unet = global(PYC_STR("is_unet_pipeline"))(model);
+    py::object unet = module_global(PYC_STR("is_unet_pipeline"))(model);
     if (pyclass::truthy(unet)) return unet;
-    return global(PYC_STR("is_transformer_pipeline"))(model);
+    return module_global(PYC_STR("is_transformer_pipeline"))(model);
   });
   cls.def("_apply", "(self, model: Any, krell_config: KrellConfigPrefixWrapper) -> Any",
           [](Call& c) -> py::object {
             py::handle self = c.self(), model = c[0], config = c[1];
             py::object imported_modules =
                 pyclass::call_method(self, PYC_STR("import_algorithm_packages"));
-            py::object f8_linear = global(PYC_STR("create_fp8_linear_class"))(imported_modules);
-            if (pyclass::truthy(global(PYC_STR("is_unet_pipeline"))(model)) ||
-                pyclass::truthy(global(PYC_STR("is_transformer_pipeline"))(model))) {
-              py::object context = global(PYC_STR("ModelContext"))(model);
+            py::object f8_linear = module_global(PYC_STR("create_fp8_linear_class"))(imported_modules);
+            if (pyclass::truthy(module_global(PYC_STR("is_unet_pipeline"))(model)) ||
+                pyclass::truthy(module_global(PYC_STR("is_transformer_pipeline"))(model))) {
+              py::object context = module_global(PYC_STR("ModelContext"))(model);
               pyclass::with(context, [&](py::handle values) -> py::object {
                 // pipeline, working_model, denoiser_type = values
                 std::vector<py::object> unpacked = pyclass::unpack(values, 3);
@@ -121,7 +119,7 @@ PYCLASS_MODULE(fp8, m) {
               py::object swapped = swap(model, config, f8_linear);
               // A bare linear layer has no parent in which it could be swapped: the model
               // becomes its replacement, which the swap returns.
-              py::object linear_class = global(PYC_STR("torch")).attr("nn").attr("Linear");
+              py::object linear_class = module_global(PYC_STR("torch")).attr("nn").attr("Linear");
               const int is_linear = PyObject_IsInstance(model.ptr(), linear_class.ptr());
               if (is_linear < 0) throw py::error_already_set();
               if (is_linear) return swapped;

@@ -7,12 +7,9 @@
 
 namespace py = pybind11;
 using pyclass::Call;
+using pyclass::module_global;
 
 namespace {
-
-// A global of the running function's module (the module that defines it), read at call time
-// as Python resolves globals, so that tests and users can patch it.
-py::object global(py::handle name) { return pyclass::module_global(name); }
 
 // The typed-argument check for a tuple, in the toolkit's wording.
 void check_tuple(py::handle value, const char* name) {
@@ -62,7 +59,7 @@ bool has_position(py::handle args, py::handle arg_idx) {
 }
 
 py::object checked_tensor(py::object value) {
-  py::object tensor_type = pyclass::getattr(global(PYC_STR("torch")), PYC_STR("Tensor"));
+  py::object tensor_type = pyclass::getattr(module_global(PYC_STR("torch")), PYC_STR("Tensor"));
   int is_tensor = PyObject_IsInstance(value.ptr(), tensor_type.ptr());
   if (is_tensor < 0) throw py::error_already_set();
   if (!is_tensor) {
@@ -74,12 +71,12 @@ py::object checked_tensor(py::object value) {
 
 py::object make_partial(py::handle function_name, py::handle pipeline) {
   auto descriptor = pyclass::unpack(
-      pyclass::call(global(PYC_STR("_get_expected_arg_name_and_idx")), py::make_tuple(pipeline)),
+      pyclass::call(module_global(PYC_STR("_get_expected_arg_name_and_idx")), py::make_tuple(pipeline)),
       2);
   py::dict kwargs;
   kwargs[PYC_STR("arg_name")] = descriptor[0];
-  return pyclass::call(global(PYC_STR("partial")),
-                       py::make_tuple(global(function_name), descriptor[1]), kwargs);
+  return pyclass::call(module_global(PYC_STR("partial")),
+                       py::make_tuple(module_global(function_name), descriptor[1]), kwargs);
 }
 
 }  // namespace
@@ -111,7 +108,7 @@ PYCLASS_MODULE(distillation_arg_utils, m) {
       m, "_get_expected_arg_name_and_idx", "(pipeline)",
       [](Call& c) -> py::object {
         auto found = pyclass::unpack(
-            pyclass::call(global(PYC_STR("get_denoiser_attr")), py::make_tuple(c[0])), 2);
+            pyclass::call(module_global(PYC_STR("get_denoiser_attr")), py::make_tuple(c[0])), 2);
         const py::object& denoiser = found[0];
         const py::object& attr = found[1];
         if (denoiser.is_none()) pyclass::value_error("No denoiser attribute found in pipeline");
@@ -123,11 +120,11 @@ PYCLASS_MODULE(distillation_arg_utils, m) {
         } else {
           pyclass::value_error("Unknown denoiser attribute: " + pyclass::str(attr));
         }
-        int is_peft = PyObject_IsInstance(denoiser.ptr(), global(PYC_STR("PeftModel")).ptr());
+        int is_peft = PyObject_IsInstance(denoiser.ptr(), module_global(PYC_STR("PeftModel")).ptr());
         if (is_peft < 0) throw py::error_already_set();
         py::object owner = is_peft ? pyclass::getattr(denoiser, PYC_STR("model")) : denoiser;
         py::object forward = pyclass::getattr(owner, PYC_STR("forward"));
-        py::object signature = pyclass::call_method(global(PYC_STR("inspect")),
+        py::object signature = pyclass::call_method(module_global(PYC_STR("inspect")),
                                                     PYC_STR("signature"), {forward});
         py::object parameters = pyclass::getattr(signature, PYC_STR("parameters"));
         long index = -1, count = 0;
@@ -141,7 +138,7 @@ PYCLASS_MODULE(distillation_arg_utils, m) {
         if (index < 0) {
           std::string text = "Argument '" + pyclass::str(name) +
                              "' not found in the denoiser's signature";
-          pyclass::call_method(global(PYC_STR("ostrel_logger")), PYC_STR("error"),
+          pyclass::call_method(module_global(PYC_STR("ostrel_logger")), PYC_STR("error"),
                                {pyclass::text(text + ".")});
           pyclass::value_error(text);
         }

@@ -7,15 +7,12 @@
 
 namespace py = pybind11;
 using pyclass::Call;
+using pyclass::module_global;
 
 namespace {
 
-// A global of the running function's module (the module that defines it), read at call time
-// as Python resolves globals, so that tests and users can patch it.
-py::object global(py::handle name) { return pyclass::module_global(name); }
-
 bool check(py::handle name, py::handle pipeline) {
-  return pyclass::truthy(pyclass::call(global(name), py::make_tuple(pipeline)));
+  return pyclass::truthy(pyclass::call(module_global(name), py::make_tuple(pipeline)));
 }
 
 py::object first(py::handle output) { return pyclass::item(output, py::int_(0)); }
@@ -42,16 +39,16 @@ PYCLASS_MODULE(pack_and_predict, m) {
       [](Call& c) -> py::object {
         py::handle pipeline = c[0];
         if (check(PYC_STR("is_sd_pipeline"), pipeline)) {
-          return global(PYC_STR("_pack_and_predict_stable_diffusion"));
+          return module_global(PYC_STR("_pack_and_predict_stable_diffusion"));
         }
         if (check(PYC_STR("is_sdxl_pipeline"), pipeline)) {
-          return global(PYC_STR("_pack_and_predict_stable_diffusion_xl"));
+          return module_global(PYC_STR("_pack_and_predict_stable_diffusion_xl"));
         }
         if (check(PYC_STR("is_sana_pipeline"), pipeline)) {
-          return global(PYC_STR("_pack_and_predict_sana"));
+          return module_global(PYC_STR("_pack_and_predict_sana"));
         }
         if (check(PYC_STR("is_flux_pipeline"), pipeline)) {
-          return global(PYC_STR("_pack_and_predict_flux"));
+          return module_global(PYC_STR("_pack_and_predict_flux"));
         }
         pyclass::value_error("Unknown pipeline: " + pyclass::type_name(pipeline));
       },
@@ -154,7 +151,7 @@ PYCLASS_MODULE(pack_and_predict, m) {
         py::object guidance = py::none();
         if (pyclass::truthy(pyclass::getattr(pyclass::getattr(transformer, PYC_STR("config")),
                                              PYC_STR("guidance_embeds")))) {
-          py::object torch = global(PYC_STR("torch"));
+          py::object torch = module_global(PYC_STR("torch"));
           py::dict tensor_kwargs;
           tensor_kwargs[PYC_STR("device")] = device;
           py::list values;

@@ -6,15 +6,12 @@
 
 namespace py = pybind11;
 using pyclass::Call;
+using pyclass::module_global;
 
 namespace {
 
-// A global of the running function's module (the module that defines it), read at call time
-// as Python resolves globals, so that tests and users can patch it.
-py::object global(py::handle name) { return pyclass::module_global(name); }
-
 py::object prediction_type(py::handle scheduler) {
-  return pyclass::call(global(PYC_STR("get_prediction_type")), py::make_tuple(scheduler));
+  return pyclass::call(module_global(PYC_STR("get_prediction_type")), py::make_tuple(scheduler));
 }
 
 }  // namespace
@@ -52,15 +49,15 @@ PYCLASS_MODULE(scheduler_interface, m) {
         py::object kind = prediction_type(scheduler);
         py::object config = pyclass::getattr(scheduler, PYC_STR("config"));
         if (pyclass::equals(kind, "flow_prediction")) {
-          return pyclass::call_method(global(PYC_STR("FlowMatchEulerDiscreteScheduler")),
+          return pyclass::call_method(module_global(PYC_STR("FlowMatchEulerDiscreteScheduler")),
                                       PYC_STR("from_config"), {config});
         }
         if (pyclass::equals(kind, "epsilon") || pyclass::equals(kind, "v_prediction")) {
-          return pyclass::call_method(global(PYC_STR("DDPMScheduler")), PYC_STR("from_config"),
+          return pyclass::call_method(module_global(PYC_STR("DDPMScheduler")), PYC_STR("from_config"),
                                       {config});
         }
         pyclass::call_method(
-            global(PYC_STR("ostrel_logger")), PYC_STR("warning"),
+            module_global(PYC_STR("ostrel_logger")), PYC_STR("warning"),
             {pyclass::text("Could not infer a scheduler for finetuning " +
                            pyclass::type_name(scheduler) +
                            ", defaulting to the native scheduler, which may cause numerical "
@@ -75,7 +72,7 @@ PYCLASS_MODULE(scheduler_interface, m) {
       m, "sample_timesteps", "(training_scheduler, batch_size: int, device)",
       [](Call& c) -> py::object {
         py::handle scheduler = c[0];
-        py::object torch = global(PYC_STR("torch"));
+        py::object torch = module_global(PYC_STR("torch"));
         py::object n = pyclass::getattr(pyclass::getattr(scheduler, PYC_STR("config")),
                                         PYC_STR("num_train_timesteps"));
         py::dict kwargs;
