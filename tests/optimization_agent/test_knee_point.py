@@ -4,21 +4,13 @@ import logging
 import types
 import warnings
 
-import numpy as np
 import pytest
+
+from fixtures.table_search import knee as knee_by_formula
 
 
 def front(*points):
     return [types.SimpleNamespace(values=list(p), params={"cacher": f"m{i}"}) for i, p in enumerate(points)]
-
-
-def knee_by_formula(points):
-    p = np.array(points, dtype=np.float64)
-    lo, hi = p.min(axis=0), p.max(axis=0)
-    ref = hi - lo
-    with np.errstate(invalid="ignore", divide="ignore"):
-        d = [np.linalg.norm((x - lo) - (np.dot(x - lo, ref) / np.linalg.norm(ref) ** 2) * ref) for x in p]
-    return int(np.argmax(d))
 
 
 @pytest.mark.parametrize(

@@ -18,6 +18,7 @@ from fixtures.table_search import (
     StubAlgorithm,
     build_table,
     expected_values,
+    knee,
     make_table_task,
     marks_of_params,
 )
@@ -101,15 +102,6 @@ def pareto_numbers(trials, directions):
         n for n, p in points.items()
         if not any(np.all(q <= p) and np.any(q < p) for m, q in points.items() if m != n)
     }
-
-
-def knee(points):
-    p = np.array(points, dtype=np.float64)
-    lo, hi = p.min(axis=0), p.max(axis=0)
-    ref = hi - lo
-    with np.errstate(invalid="ignore", divide="ignore"):
-        d = [np.linalg.norm((x - lo) - (np.dot(x - lo, ref) / np.linalg.norm(ref) ** 2) * ref) for x in p]
-    return int(np.argmax(d))
 
 
 def test_search_keeps_the_front_and_picks_the_knee(search, monkeypatch, tmp_path, caplog):
