@@ -11,6 +11,8 @@ namespace pyclass {
 void restore_current_exception() {
   try {
     throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (py::builtin_exception& e) {
@@ -52,6 +54,8 @@ PendingError handle_error(const std::function<void(const PendingError&)>& handle
                    pending.traceback.inc_ref().ptr());
   try {
     handler(pending);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is ending without the GIL: touch no Python state
   } catch (...) {
     PyErr_SetExcInfo(saved_t, saved_v, saved_tb);
     throw;
@@ -76,6 +80,8 @@ py::object with(py::handle ctx, const std::function<py::object(py::handle)>& bod
   py::object result;
   try {
     result = body(value);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     bool suppressed = false;
     PendingError pending = handle_error([&](const PendingError& e) {
@@ -93,6 +99,8 @@ py::object try_finally(const std::function<py::object()>& body,
   py::object result;
   try {
     result = body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     PendingError pending = handle_error([&](const PendingError&) { cleanup(); });
     reraise(pending);

@@ -41,11 +41,21 @@ namespace {
 PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames) {
   auto* f = reinterpret_cast<FunctionObject*>(callable);
+  if (!f->closure) {
+    // Cleared by the collector, yet reached again (a weakref callback or a finaliser of the
+    // same collection): its globals and closure are gone, as a cleared Python function's are.
+    PyErr_Format(PyExc_NameError,
+                 "compiled function '%s' was cleared by the garbage collector and cannot run",
+                 f->impl->qualname.c_str());
+    return nullptr;
+  }
   try {
     py::object result = Invoker::invoke(*f, args, nargsf, kwnames);
     if (!result) result = py::none();
     if (f->impl->sig.result != Ann::Any) check_result(result, f->impl->sig.result);
     return result.release().ptr();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter is ending this thread: let glibc unwind it to its start
   } catch (...) {
     restore_current_exception();
   }
@@ -139,15 +149,24 @@ PyTypeObject* make_function_type() {
       {Py_tp_getset, fn_getset},
       {0, nullptr},
   };
+  // Only make_function builds these: an instance made by calling the type would have no body.
   PyType_Spec spec = {
       "ostrel_kiv.compiled_function",
       sizeof(FunctionObject),
       0,
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-          Py_TPFLAGS_METHOD_DESCRIPTOR,
+          Py_TPFLAGS_METHOD_DESCRIPTOR
+#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
+          | Py_TPFLAGS_DISALLOW_INSTANTIATION
+#endif
+      ,
       slots,
   };
-  return reinterpret_cast<PyTypeObject*>(steal(PyType_FromSpec(&spec)).release().ptr());
+  auto* type = reinterpret_cast<PyTypeObject*>(steal(PyType_FromSpec(&spec)).release().ptr());
+#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
+  type->tp_new = nullptr;  // what the flag does on Python 3.10 and later
+#endif
+  return type;
 }
 
 PyTypeObject* function_type() {

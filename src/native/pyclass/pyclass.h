@@ -13,6 +13,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -204,7 +206,10 @@ void check_result(py::handle value, Ann ann);
 
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 // Sets the C++ exception being handled as the pending Python error, as pybind11 translates
-// exceptions at its boundary (a cast error, std::bad_alloc, ...). Call it inside `catch (...)`.
+// exceptions at its boundary (a cast error, std::bad_alloc, ...). Call it inside `catch (...)`,
+// after `catch (abi::__forced_unwind&) { throw; }`: a thread that the interpreter ends at exit
+// (a daemon thread taking the GIL back) is unwound by glibc with that exception, which must
+// reach the thread's start untouched, and without the GIL no Python may run on its way.
 void restore_current_exception();
 [[noreturn]] inline void value_error(const std::string& m) { raise(PyExc_ValueError, m); }
 [[noreturn]] inline void type_error(const std::string& m) { raise(PyExc_TypeError, m); }
@@ -235,10 +240,11 @@ bool compare(py::handle a, py::handle b, int op);
 py::object richcompare(py::handle a, py::handle b, int op);
 // `super(cls, self).<name>`, for calling the next class's method in the MRO.
 py::object super_attr(py::handle cls, py::handle self, py::handle name);
-// A new list of Python ints from 0/1 entries.
+// A new list of Python ints from `entries`; a failed allocation raises Python's MemoryError.
 template <typename Seq>
 py::list int_list(const Seq& entries) {
-  py::list out(entries.size());
+  auto out = py::reinterpret_steal<py::list>(
+      steal(PyList_New(static_cast<Py_ssize_t>(entries.size()))).release());
   Py_ssize_t i = 0;
   for (auto e : entries) {
     PyList_SET_ITEM(out.ptr(), i++, steal(PyLong_FromLong(static_cast<long>(e))).release().ptr());
