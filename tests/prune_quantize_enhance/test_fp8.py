@@ -8,6 +8,7 @@ import torch
 
 import ostrel_kiv.algorithms.quantization.fp8 as fp8_module
 import ostrel_kiv.algorithms.quantization.utils.fp8 as fp8_utils
+from fixtures.tiny_pipelines import TinySD, build_sd_pipeline
 from ostrel.config.krell_config import KrellConfig
 from ostrel.engine.save import SAVE_FUNCTIONS
 from ostrel_kiv.algorithms.quantization.fp8 import Fp8Quantizer
@@ -213,24 +214,35 @@ def test_the_context_value_is_unpacked_as_python_unpacks(tiny_sd, monkeypatch, e
 
 
 _SIXTEEN_BIT = (torch.float16, torch.bfloat16)
+E4M3, E5M2 = torch.float8_e4m3fn, torch.float8_e5m2
+
+
+def on_meta(value):
+    """A meta tensor of `value`'s shape, strides and dtype; anything else as it is."""
+    if not isinstance(value, torch.Tensor):
+        return value
+    return torch.empty_strided(value.shape, value.stride(), dtype=value.dtype, device="meta")
 
 
 def cuda_scaled_mm(real):
     """`real` behind the argument checks of PyTorch's CUDA kernel for `_scaled_mm`, which the
-    CPU implementation does not make."""
+    CPU implementation does not make.
+
+    Each call first runs on meta tensors of the same shapes, strides and dtypes: torch's meta
+    registration applies the kernel's layout, shape and dtype rules (a row-major first and a
+    column-major second operand, an inner dimension and output features that are multiples of
+    16, float8 operands, float32 scales), so the double follows the kernel of the installed
+    torch. Rules of the kernel that the meta registration does not check are kept by hand: two
+    e5m2 operands, an output dtype the kernel does not compute, and the bias rules.
+    """
 
     def scaled_mm(mat1, mat2, *, scale_a, scale_b, bias=None, out_dtype=None, **kwargs):
-        float8 = (torch.float8_e4m3fn, torch.float8_e5m2)
-        if mat1.dtype not in float8 or mat2.dtype not in float8:
-            raise RuntimeError(f"Expected Float8 matrices, got {mat1.dtype} and {mat2.dtype}")
-        if mat1.dtype == mat2.dtype == torch.float8_e5m2:
+        real(
+            on_meta(mat1), on_meta(mat2), scale_a=on_meta(scale_a), scale_b=on_meta(scale_b),
+            bias=on_meta(bias), out_dtype=out_dtype, **{k: on_meta(v) for k, v in kwargs.items()},
+        )
+        if mat1.dtype == mat2.dtype == E5M2:
             raise RuntimeError("Multiplication of two Float8_e5m2 matrices is not supported")
-        if any(size % 16 for size in (*mat1.shape, *mat2.shape)):
-            raise RuntimeError(f"mat1 {tuple(mat1.shape)} and mat2 {tuple(mat2.shape)} must be divisible by 16")
-        if mat1.stride(1) != 1 or mat2.stride(0) != 1:
-            raise RuntimeError("mat1 must be row-major and mat2 column-major")
-        if scale_a.dtype != torch.float32 or scale_b.dtype != torch.float32:
-            raise RuntimeError("Scales must be float32")
         if out_dtype not in (torch.float32, *_SIXTEEN_BIT):
             raise RuntimeError(f"Unsupported out_dtype {out_dtype}")
         if bias is not None:
@@ -256,29 +268,62 @@ def let_the_cpu_take_the_scaled_path(monkeypatch):
     monkeypatch.setattr(fp8_utils, "_SCALED_MM_DEVICE_TYPES", ("cuda", "cpu"))
 
 
+def scaled_mm_operands(rows=16, inner=32, features=16, mat1=E5M2, mat2=E4M3,
+                       mat1_row_major=True, mat2_column_major=True):
+    """The two operands of a (rows x inner) @ (inner x features) product, in the given layouts."""
+    a = torch.randn(rows, inner) if mat1_row_major else torch.randn(inner, rows).t()
+    b = torch.randn(features, inner).t() if mat2_column_major else torch.randn(inner, features)
+    return a.to(mat1), b.to(mat2)  # the cast keeps the strides
+
+
 @pytest.mark.parametrize(
-    "mat1, mat2, rows, out_dtype, bias, message",
+    "operands, call, message",
     [
-        ("e5m2", "e4m3fn", 16, torch.float32, torch.float32, "Bias is not supported"),
-        ("e5m2", "e4m3fn", 16, torch.bfloat16, torch.float16, "Bias must be"),
-        ("e5m2", "e4m3fn", 16, torch.float16, torch.float32, "Bias must be"),
-        ("e5m2", "e5m2", 16, torch.float32, None, "two Float8_e5m2"),
-        ("e5m2", "e4m3fn", 8, torch.float32, None, "divisible by 16"),
-        ("e5m2", "e4m3fn", 16, torch.float64, None, "Unsupported out_dtype"),
+        # found by the meta registration
+        (dict(mat1_row_major=False), {}, r"self must be row_major, got stride \(1, 16\)"),
+        (dict(mat2_column_major=False), {}, "mat2 must be col_major"),
+        (dict(inner=24), {}, "self.size.1. to be divisible by 16"),
+        (dict(features=8), {}, "mat2 to be divisible by 16"),
+        (dict(mat1=torch.float32), {}, "Expected both inputs to be fp8"),
+        (dict(), dict(scale_a=torch.ones((), dtype=torch.float16)), r"must be float \(fp32\)"),
+        # kept by hand: the meta registration lets these through
+        (dict(mat1=E5M2, mat2=E5M2), {}, "two Float8_e5m2"),
+        (dict(), dict(out_dtype=torch.float64), "Unsupported out_dtype"),
+        (dict(), dict(bias=torch.zeros(16)), "Bias is not supported"),
+        (dict(), dict(out_dtype=torch.bfloat16, bias=torch.zeros(16, dtype=torch.float16)), "Bias must be"),
+        (dict(), dict(out_dtype=torch.float16, bias=torch.zeros(16)), "Bias must be"),
     ],
 )
-def test_the_kernel_double_refuses_what_the_cuda_kernel_refuses(mat1, mat2, rows, out_dtype, bias, message):
-    a = torch.randn(rows, 32).to(getattr(torch, f"float8_{mat1}"))
-    b = torch.randn(16, 32).to(getattr(torch, f"float8_{mat2}")).t()
-    one = torch.ones(())
-    bias = None if bias is None else torch.zeros(16, dtype=bias)
+def test_the_kernel_double_refuses_what_the_cuda_kernel_refuses(operands, call, message):
+    a, b = scaled_mm_operands(**operands)
+    call = {"scale_a": torch.ones(()), "scale_b": torch.ones(()), "out_dtype": torch.float32, **call}
     with pytest.raises(RuntimeError, match=message):
-        cuda_scaled_mm(torch._scaled_mm)(a, b, scale_a=one, scale_b=one, bias=bias, out_dtype=out_dtype)
+        cuda_scaled_mm(torch._scaled_mm)(a, b, **call)
 
 
+def channels_last_rows(dtype):
+    """A batch-1 image flattened to one row per pixel, as a linear projection receives it: the
+    view made by `permute(0, 2, 3, 1).reshape(...)`, column-major once flattened to 2-D."""
+    x = torch.randn(1, 64, 4, 4, dtype=dtype).permute(0, 2, 3, 1).reshape(1, 16, 64)
+    assert x.reshape(-1, 64).stride() == (1, 16)
+    return x
+
+
+LAYER_INPUTS = {
+    "16 rows": lambda dtype: torch.randn(2, 8, 64, dtype=dtype),
+    "1 row": lambda dtype: torch.randn(1, 64, dtype=dtype),
+    "15 rows": lambda dtype: torch.randn(3, 5, 64, dtype=dtype),
+    "77 rows": lambda dtype: torch.randn(1, 77, 64, dtype=dtype),  # a batch-1 text encoding
+    "column-major rows": channels_last_rows,
+}
+
+
+@pytest.mark.parametrize("make_input", LAYER_INPUTS.values(), ids=LAYER_INPUTS.keys())
 @pytest.mark.parametrize("dtype, tolerance", [(torch.float32, 1e-4), (torch.bfloat16, 2e-2), (torch.float16, 2e-3)])
 @pytest.mark.parametrize("bias", [True, False])
-def test_scaled_mm_path_matches_the_dequantized_product(strict_scaled_mm, monkeypatch, dtype, tolerance, bias):
+def test_scaled_mm_path_matches_the_dequantized_product(
+    strict_scaled_mm, monkeypatch, make_input, dtype, tolerance, bias
+):
     layer_class = fp8_utils.create_fp8_linear_class({})
     torch.manual_seed(0)
     linear = torch.nn.Linear(64, 32, bias=bias)
@@ -286,42 +331,76 @@ def test_scaled_mm_path_matches_the_dequantized_product(strict_scaled_mm, monkey
         if bias:
             linear.bias.normal_(0, 2)
     layer = layer_class.from_linear(linear.to(dtype), torch.float8_e4m3fn, torch.float8_e5m2)
-    x = torch.randn(2, 8, 64, dtype=dtype)  # 16 rows once flattened
+    x = make_input(dtype)
     with torch.no_grad():
         dequantized = layer(x)
         let_the_cpu_take_the_scaled_path(monkeypatch)
         scaled = layer(x)
-    assert len(strict_scaled_mm) == 1
+    assert len(strict_scaled_mm) == 1  # any row count, any layout of the rows
     # a 16-bit output takes the bias into the product, a float32 one gets it added afterwards
     fused = strict_scaled_mm[0]["bias"]
     assert (fused is not None) == (bias and dtype in _SIXTEEN_BIT)
-    assert scaled.shape == (2, 8, 32) and scaled.dtype == dtype
+    assert scaled.shape == (*x.shape[:-1], 32) and scaled.dtype == dtype
     torch.testing.assert_close(scaled, dequantized, rtol=tolerance, atol=tolerance)
     reference = linear(x).detach()
     assert relative_error(scaled.float(), reference.float()) < 0.1
 
 
 @pytest.mark.parametrize(
-    "weight_dtype, input_dtype, rows, dtype",
+    "weight_dtype, input_dtype, in_features, out_features, dtype",
     [
-        (torch.float8_e4m3fn, torch.float8_e5m2, 3, torch.float32),  # rows not a multiple of 16
-        (torch.float8_e4m3fn, torch.float8_e5m2, 16, torch.float64),
-        (torch.float8_e5m2, torch.float8_e5m2, 16, torch.float32),
+        (E4M3, E5M2, 24, 32, torch.float32),  # inner dimension not a multiple of 16
+        (E4M3, E5M2, 64, 8, torch.float32),  # output features not a multiple of 16
+        (E4M3, E5M2, 64, 32, torch.float64),
+        (E5M2, E5M2, 64, 32, torch.float32),
     ],
 )
 def test_products_the_kernel_refuses_are_dequantized(
-    strict_scaled_mm, monkeypatch, weight_dtype, input_dtype, rows, dtype
+    strict_scaled_mm, monkeypatch, weight_dtype, input_dtype, in_features, out_features, dtype
 ):
     let_the_cpu_take_the_scaled_path(monkeypatch)
     layer_class = fp8_utils.create_fp8_linear_class({})
     torch.manual_seed(0)
-    x = torch.randn(rows, 64, dtype=dtype)
-    linear = torch.nn.Linear(64, 32).to(x.dtype)
+    x = torch.randn(16, in_features, dtype=dtype)
+    linear = torch.nn.Linear(in_features, out_features).to(x.dtype)
     layer = layer_class.from_linear(linear, weight_dtype, input_dtype)
     with torch.no_grad():
         out = layer(x)
     assert strict_scaled_mm == []
     assert out.dtype == x.dtype and relative_error(out, linear(x).detach()) < 0.2
+
+
+@pytest.fixture
+def tiny_sd_linear_projection(tmp_path):
+    """A tiny SD pipeline whose attention blocks project their input and output with linear layers."""
+    return TinySD(build_sd_pipeline(tokenizer_dir=str(tmp_path), use_linear_projection=True))
+
+
+def test_a_batch_of_one_through_linear_projections_takes_the_scaled_path(
+    tiny_sd_linear_projection, strict_scaled_mm, monkeypatch
+):
+    tiny = tiny_sd_linear_projection
+    unet = tiny.pipe.unet
+    projections = [m.proj_in for m in unet.modules() if hasattr(m, "proj_in")]
+    assert projections and all(isinstance(p, torch.nn.Linear) for p in projections)
+    reference = tiny.run(num_inference_steps=3)  # no guidance: the UNet sees a batch of one
+    Fp8Quantizer()._apply(tiny.pipe, DEFAULT_CONFIG)
+    let_the_cpu_take_the_scaled_path(monkeypatch)
+    inputs = []  # (rows, row-major) of each fp8 layer call whose features the kernel takes
+
+    def record(layer, args):
+        rows = args[0].reshape(-1, layer.in_features)
+        inputs.append((rows.shape[0], rows.stride(1) == 1))
+
+    for layer in unet.modules():
+        if type(layer).__name__ == "FP8Linear" and layer.in_features % 16 == layer.out_features % 16 == 0:
+            layer.register_forward_pre_hook(record)
+    images = tiny.run(num_inference_steps=3)
+    assert len(strict_scaled_mm) == len(inputs)  # every one of them took the scaled path
+    assert (64, False) in inputs  # the projections' column-major 8x8 pixels
+    assert any(rows % 16 for rows, _ in inputs)  # the time embedding's single row
+    assert images.shape == reference.shape and torch.isfinite(images).all()
+    assert 0 < (images - reference).abs().mean() < 0.01  # changed, but only by rounding
 
 
 def test_declarations():

@@ -123,10 +123,11 @@ def create_fp8_linear_class(imported_modules: Dict[str, Any]) -> type:
             x_scale = _scale(x, self.input_float8_dtype)
             x8 = _quantize(x, x_scale, self.input_float8_dtype)
             bias = self.bias.to(out_dtype) if self.bias is not None else None
+            # The kernel needs the inner dimension and the output features to be multiples
+            # of 16; the row count may be anything (a batch of 77 text tokens, a single row).
             if (
                 _scaled_mm_supported(x.device)
                 and out_dtype in _SCALED_MM_OUT_DTYPES
-                and x.shape[0] % 16 == 0
                 and self.in_features % 16 == 0
                 and self.out_features % 16 == 0
                 and not (self.float8_dtype == self.input_float8_dtype == torch.float8_e5m2)
@@ -134,8 +135,12 @@ def create_fp8_linear_class(imported_modules: Dict[str, Any]) -> type:
                 # The CUDA kernel adds a bias only to a 16-bit output of the bias's own dtype
                 # and refuses one for a float32 output; there the bias is added afterwards.
                 fused_bias = bias if out_dtype in _SCALED_MM_BIAS_DTYPES else None
+                # The kernel takes only a row-major first operand. The flattened input need
+                # not be one: a channels-last view of an image (a UNet's linear projection,
+                # `permute(0, 2, 3, 1).reshape(...)`) stays column-major at batch 1, and the
+                # quantized copy keeps its strides.
                 out = torch._scaled_mm(
-                    x8,
+                    x8.contiguous(),
                     self.weight.t(),
                     scale_a=x_scale,
                     scale_b=self.weight_scale,
