@@ -372,42 +372,116 @@ def test_own_cache_dirs_live_as_long_as_the_configuration(toy_table, temp_root):
     assert os.listdir(temp_root) == []
 
 
-@pytest.mark.parametrize("given", ["argument", "attribute"])
+@pytest.mark.parametrize("given", ["argument", "attribute", "argument, then pickled"])
 def test_a_cache_dir_the_user_gives_is_never_removed(toy_table, temp_root, tmp_path, given):
     mine = str(tmp_path / "mine")
-    if given == "argument":
-        config = KrellConfig(cache_dir=mine)
-    else:
+    if given == "attribute":
         config = KrellConfig()
         config.cache_dir = mine
+    else:
+        config = KrellConfig(cache_dir=mine)
+    if given.endswith("pickled"):
+        config = pickle.loads(pickle.dumps(config))
+        assert config.cache_dir == mine  # only a temporary folder is replaced
     result = krell(Model(), config)
     del result, config
     gc.collect()
     assert os.path.isdir(mine) and os.listdir(temp_root) == []
 
 
-@pytest.mark.parametrize(
-    "make_copy, released_first",
-    [
-        (copy.deepcopy, "copy"),
-        (copy.deepcopy, "original"),  # the copy uses the directory too: it keeps it
-        (lambda config: pickle.loads(pickle.dumps(config)), "copy"),
-    ],
-)
-def test_a_copy_never_removes_the_directory_its_original_uses(
-    toy_table, temp_root, make_copy, released_first
-):
+@pytest.mark.parametrize("released_first", ["copy", "original"])
+def test_a_deep_copy_shares_the_directory_of_its_original(toy_table, temp_root, released_first):
     held = {"original": KrellConfig()}
     path = held["original"].cache_dir
     os.makedirs(path)
-    held["copy"] = make_copy(held["original"])
+    held["copy"] = copy.deepcopy(held["original"])
     assert held["copy"].cache_dir == path
-    del held[released_first]
+    del held[released_first]  # the other one still uses the directory: it stays
     gc.collect()
     assert os.path.isdir(path)
     held.clear()
     gc.collect()
     assert not os.path.exists(path)
+
+
+@pytest.mark.parametrize("released_first", ["original", "loaded"])
+def test_a_loaded_pickle_works_in_a_folder_of_its_own(toy_table, temp_root, released_first):
+    held = {"original": KrellConfig()}
+    held["original"]["cacher"] = "toy"
+    held["loaded"] = pickle.loads(pickle.dumps(held["original"]))
+    assert dict(held["loaded"]) == dict(held["original"])
+    checkpoints = {}
+    for name, config in held.items():
+        krell(Model(), config)
+        checkpoints[name] = os.path.join(config.cache_dir, "checkpoint")
+        with open(checkpoints[name], "w") as file:
+            file.write(name)
+    del config
+    kept = "loaded" if released_first == "original" else "original"
+    del held[released_first]
+    gc.collect()
+    with open(checkpoints[kept]) as file:
+        assert file.read() == kept
+    held.clear()
+    gc.collect()
+    assert os.listdir(temp_root) == []
+
+
+@pytest.mark.parametrize("where", ["this process", "another process"])
+def test_a_loaded_pickle_leaves_no_folder_behind(toy_table, temp_root, tmp_path, where):
+    # The original is gone before its pickle is loaded and applied.
+    original = KrellConfig(device="cpu")
+    os.makedirs(original.cache_dir)
+    pickled = tmp_path / "config.pkl"
+    pickled.write_bytes(pickle.dumps(original))
+    del original
+    gc.collect()
+    assert os.listdir(temp_root) == []
+    if where == "this process":
+        loaded = pickle.loads(pickled.read_bytes())
+        krell(Model(), loaded)
+        used = loaded.cache_dir
+        assert os.path.isdir(used)
+        del loaded
+        gc.collect()
+    else:
+        code = (
+            "import os, pickle, sys\n"
+            "with open(sys.argv[1], 'rb') as file:\n"
+            "    config = pickle.load(file)\n"
+            "os.makedirs(config.cache_dir, exist_ok=True)\n"  # what krell does with it
+            "print(config.cache_dir, flush=True)\n"
+        )
+        env = {**os.environ, "TMPDIR": str(temp_root)}
+        result = subprocess.run(
+            [sys.executable, "-c", code, str(pickled)], capture_output=True, text=True, env=env, timeout=120
+        )
+        assert result.returncode == 0, result.stderr
+        used = result.stdout.strip()
+    assert os.path.dirname(used) == str(temp_root)
+    assert os.listdir(temp_root) == []
+
+
+@pytest.mark.parametrize("given", ["argument", "argument with a final slash", "attribute"])
+def test_a_configuration_keeps_the_temporary_folder_it_is_given(toy_table, temp_root, given):
+    held = {"owner": KrellConfig()}
+    path = held["owner"].cache_dir
+    if given == "attribute":
+        held["user"] = KrellConfig()
+        held["user"].cache_dir = path
+    else:
+        held["user"] = KrellConfig(cache_dir=path + ("/" if given.endswith("slash") else ""))
+    krell(Model(), held["user"])
+    checkpoint = os.path.join(path, "checkpoint")
+    with open(checkpoint, "w") as file:
+        file.write("x")
+    del held["owner"]  # the other configuration still names the folder
+    gc.collect()
+    with open(checkpoint) as file:
+        assert file.read() == "x"
+    held.clear()  # now none does
+    gc.collect()
+    assert os.listdir(temp_root) == []
 
 
 def test_own_cache_dir_removed_at_exit_but_not_by_a_forked_child(tmp_path):
