@@ -1,7 +1,9 @@
 """KrellConfig, its prefix view, the algorithm table and `krell`, driven by small test algorithms."""
 
 import copy
+import errno
 import gc
+import json
 import os
 import pickle
 import subprocess
@@ -504,6 +506,72 @@ def test_own_cache_dir_removed_at_exit_but_not_by_a_forked_child(tmp_path):
     assert result.returncode == 0, result.stderr
     path = result.stdout.strip()
     assert os.path.dirname(path) == str(tmp_path) and not os.path.exists(path)
+
+
+# `save_to_json` replaces the file whole, or leaves the earlier one.
+
+
+def _dump_half_then(error):
+    """A `json.dump` that writes half of the text, then fails as a full disk or an interrupt."""
+
+    def dump(obj, file, **kwargs):
+        text = json.dumps(obj, **kwargs)
+        file.write(text[: len(text) // 2])
+        raise error
+
+    return dump
+
+
+@pytest.mark.parametrize("fault", ["value JSON cannot encode", "full disk", "interrupt"])
+def test_a_failed_save_to_json_leaves_the_earlier_file_whole(toy_table, tmp_path, monkeypatch, fault):
+    config = KrellConfig(device="cpu", batch_size=2)
+    config["cacher"] = "toy"
+    config.save_to_json(str(tmp_path))
+    saved = tmp_path / "krell_config.json"
+    before = saved.read_text()
+    assert json.loads(before)["configuration"]["toy_interval"] == 2
+    config["toy_interval"] = 5
+    config.save_to_json(str(tmp_path))  # a whole write replaces it
+    assert json.loads(saved.read_text())["configuration"]["toy_interval"] == 5
+    before = saved.read_text()
+    config["toy_interval"] = 6
+    if fault == "value JSON cannot encode":
+        config.batch_size = object()  # encoded after the configuration and the device
+        expected = TypeError
+    elif fault == "full disk":
+        monkeypatch.setattr(json, "dump", _dump_half_then(OSError(errno.ENOSPC, "No space left on device")))
+        expected = OSError
+    else:
+        monkeypatch.setattr(json, "dump", _dump_half_then(KeyboardInterrupt()))
+        expected = KeyboardInterrupt
+    with pytest.raises(expected):
+        config.save_to_json(str(tmp_path))
+    assert saved.read_text() == before
+    assert os.listdir(tmp_path) == ["krell_config.json"]  # no temporary file stays
+
+
+def test_a_save_to_json_killed_midway_leaves_the_earlier_file_whole(tmp_path):
+    code = (
+        "import json, os, signal, sys\n"
+        "import ostrel.config.krell_config as module\n"
+        "TABLE = {}\n"
+        "module._ALGORITHM_TABLE = ('__main__', 'TABLE')\n"
+        "config = module.KrellConfig(device='cpu', batch_size=2)\n"
+        "config.save_to_json(sys.argv[1])\n"
+        "def dump(obj, file, **kwargs):\n"
+        "    text = json.dumps(obj, **kwargs)\n"
+        "    file.write(text[: len(text) // 2])\n"
+        "    file.flush()\n"
+        "    os.kill(os.getpid(), signal.SIGKILL)\n"
+        "json.dump = dump\n"
+        "config.batch_size = 3\n"
+        "config.save_to_json(sys.argv[1])\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == -9, result.stderr
+    assert json.loads((tmp_path / "krell_config.json").read_text())["batch_size"] == 2
 
 
 # What the chosen algorithms require is checked before anything is applied.

@@ -299,15 +299,32 @@ class KrellConfig(Mapping):
         self.cache_dir = self._fresh_cache_dir()
 
     def save_to_json(self, directory: str) -> None:
-        """Write the choices and run settings to "krell_config.json" in an existing directory."""
+        """Write the choices and run settings to "krell_config.json" in an existing directory.
+
+        The file is written beside its final name and then put in its place in one step, so that
+        a failed or interrupted write (a full disk, a kill) leaves the earlier file whole: a
+        search rewrites the files of its best configurations whenever they change.
+        """
         content = {
             "configuration": {k: _jsonable(v) for k, v in self.items()},
             "device": str(self.device),
             "batch_size": self.batch_size,
             "prepare_saving": bool(self._prepare_saving),
         }
-        with open(os.path.join(directory, "krell_config.json"), "w") as file:
-            json.dump(content, file, indent=2)
+        path = os.path.join(directory, "krell_config.json")
+        temporary = os.path.join(directory, f".krell_config.json.{uuid.uuid4().hex}.tmp")
+        try:
+            with open(temporary, "x") as file:
+                json.dump(content, file, indent=2)
+                file.flush()
+                os.fsync(file.fileno())
+            os.replace(temporary, path)
+        except BaseException:
+            try:
+                os.remove(temporary)
+            except OSError:
+                pass  # not created, or gone already: the original failure is the one to report
+            raise
 
     # What the task gives the algorithms
 
