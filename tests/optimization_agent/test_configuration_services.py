@@ -150,7 +150,8 @@ def test_save_pickle_text_and_cache_dir(table, tmp_path):
         assert saved["configuration"]["recoverer"] is None
     assert "'quantizer': 'q'" in str(config) and "recoverer" not in str(config)
     copy = pickle.loads(pickle.dumps(config))
-    assert dict(copy) == dict(config) and copy.cache_dir == config.cache_dir
+    # a loaded pickle works in a temporary folder of its own, not in its original's
+    assert dict(copy) == dict(config) and copy.cache_dir != config.cache_dir
     first = config.cache_dir
     config.reset_cache_dir()
     assert config.cache_dir != first

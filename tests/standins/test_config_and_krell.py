@@ -1,7 +1,9 @@
 """KrellConfig, its prefix view, the algorithm table and `krell`, driven by small test algorithms."""
 
 import copy
+import errno
 import gc
+import json
 import os
 import pickle
 import subprocess
@@ -372,42 +374,116 @@ def test_own_cache_dirs_live_as_long_as_the_configuration(toy_table, temp_root):
     assert os.listdir(temp_root) == []
 
 
-@pytest.mark.parametrize("given", ["argument", "attribute"])
+@pytest.mark.parametrize("given", ["argument", "attribute", "argument, then pickled"])
 def test_a_cache_dir_the_user_gives_is_never_removed(toy_table, temp_root, tmp_path, given):
     mine = str(tmp_path / "mine")
-    if given == "argument":
-        config = KrellConfig(cache_dir=mine)
-    else:
+    if given == "attribute":
         config = KrellConfig()
         config.cache_dir = mine
+    else:
+        config = KrellConfig(cache_dir=mine)
+    if given.endswith("pickled"):
+        config = pickle.loads(pickle.dumps(config))
+        assert config.cache_dir == mine  # only a temporary folder is replaced
     result = krell(Model(), config)
     del result, config
     gc.collect()
     assert os.path.isdir(mine) and os.listdir(temp_root) == []
 
 
-@pytest.mark.parametrize(
-    "make_copy, released_first",
-    [
-        (copy.deepcopy, "copy"),
-        (copy.deepcopy, "original"),  # the copy uses the directory too: it keeps it
-        (lambda config: pickle.loads(pickle.dumps(config)), "copy"),
-    ],
-)
-def test_a_copy_never_removes_the_directory_its_original_uses(
-    toy_table, temp_root, make_copy, released_first
-):
+@pytest.mark.parametrize("released_first", ["copy", "original"])
+def test_a_deep_copy_shares_the_directory_of_its_original(toy_table, temp_root, released_first):
     held = {"original": KrellConfig()}
     path = held["original"].cache_dir
     os.makedirs(path)
-    held["copy"] = make_copy(held["original"])
+    held["copy"] = copy.deepcopy(held["original"])
     assert held["copy"].cache_dir == path
-    del held[released_first]
+    del held[released_first]  # the other one still uses the directory: it stays
     gc.collect()
     assert os.path.isdir(path)
     held.clear()
     gc.collect()
     assert not os.path.exists(path)
+
+
+@pytest.mark.parametrize("released_first", ["original", "loaded"])
+def test_a_loaded_pickle_works_in_a_folder_of_its_own(toy_table, temp_root, released_first):
+    held = {"original": KrellConfig()}
+    held["original"]["cacher"] = "toy"
+    held["loaded"] = pickle.loads(pickle.dumps(held["original"]))
+    assert dict(held["loaded"]) == dict(held["original"])
+    checkpoints = {}
+    for name, config in held.items():
+        krell(Model(), config)
+        checkpoints[name] = os.path.join(config.cache_dir, "checkpoint")
+        with open(checkpoints[name], "w") as file:
+            file.write(name)
+    del config
+    kept = "loaded" if released_first == "original" else "original"
+    del held[released_first]
+    gc.collect()
+    with open(checkpoints[kept]) as file:
+        assert file.read() == kept
+    held.clear()
+    gc.collect()
+    assert os.listdir(temp_root) == []
+
+
+@pytest.mark.parametrize("where", ["this process", "another process"])
+def test_a_loaded_pickle_leaves_no_folder_behind(toy_table, temp_root, tmp_path, where):
+    # The original is gone before its pickle is loaded and applied.
+    original = KrellConfig(device="cpu")
+    os.makedirs(original.cache_dir)
+    pickled = tmp_path / "config.pkl"
+    pickled.write_bytes(pickle.dumps(original))
+    del original
+    gc.collect()
+    assert os.listdir(temp_root) == []
+    if where == "this process":
+        loaded = pickle.loads(pickled.read_bytes())
+        krell(Model(), loaded)
+        used = loaded.cache_dir
+        assert os.path.isdir(used)
+        del loaded
+        gc.collect()
+    else:
+        code = (
+            "import os, pickle, sys\n"
+            "with open(sys.argv[1], 'rb') as file:\n"
+            "    config = pickle.load(file)\n"
+            "os.makedirs(config.cache_dir, exist_ok=True)\n"  # what krell does with it
+            "print(config.cache_dir, flush=True)\n"
+        )
+        env = {**os.environ, "TMPDIR": str(temp_root)}
+        result = subprocess.run(
+            [sys.executable, "-c", code, str(pickled)], capture_output=True, text=True, env=env, timeout=120
+        )
+        assert result.returncode == 0, result.stderr
+        used = result.stdout.strip()
+    assert os.path.dirname(used) == str(temp_root)
+    assert os.listdir(temp_root) == []
+
+
+@pytest.mark.parametrize("given", ["argument", "argument with a final slash", "attribute"])
+def test_a_configuration_keeps_the_temporary_folder_it_is_given(toy_table, temp_root, given):
+    held = {"owner": KrellConfig()}
+    path = held["owner"].cache_dir
+    if given == "attribute":
+        held["user"] = KrellConfig()
+        held["user"].cache_dir = path
+    else:
+        held["user"] = KrellConfig(cache_dir=path + ("/" if given.endswith("slash") else ""))
+    krell(Model(), held["user"])
+    checkpoint = os.path.join(path, "checkpoint")
+    with open(checkpoint, "w") as file:
+        file.write("x")
+    del held["owner"]  # the other configuration still names the folder
+    gc.collect()
+    with open(checkpoint) as file:
+        assert file.read() == "x"
+    held.clear()  # now none does
+    gc.collect()
+    assert os.listdir(temp_root) == []
 
 
 def test_own_cache_dir_removed_at_exit_but_not_by_a_forked_child(tmp_path):
@@ -430,6 +506,72 @@ def test_own_cache_dir_removed_at_exit_but_not_by_a_forked_child(tmp_path):
     assert result.returncode == 0, result.stderr
     path = result.stdout.strip()
     assert os.path.dirname(path) == str(tmp_path) and not os.path.exists(path)
+
+
+# `save_to_json` replaces the file whole, or leaves the earlier one.
+
+
+def _dump_half_then(error):
+    """A `json.dump` that writes half of the text, then fails as a full disk or an interrupt."""
+
+    def dump(obj, file, **kwargs):
+        text = json.dumps(obj, **kwargs)
+        file.write(text[: len(text) // 2])
+        raise error
+
+    return dump
+
+
+@pytest.mark.parametrize("fault", ["value JSON cannot encode", "full disk", "interrupt"])
+def test_a_failed_save_to_json_leaves_the_earlier_file_whole(toy_table, tmp_path, monkeypatch, fault):
+    config = KrellConfig(device="cpu", batch_size=2)
+    config["cacher"] = "toy"
+    config.save_to_json(str(tmp_path))
+    saved = tmp_path / "krell_config.json"
+    before = saved.read_text()
+    assert json.loads(before)["configuration"]["toy_interval"] == 2
+    config["toy_interval"] = 5
+    config.save_to_json(str(tmp_path))  # a whole write replaces it
+    assert json.loads(saved.read_text())["configuration"]["toy_interval"] == 5
+    before = saved.read_text()
+    config["toy_interval"] = 6
+    if fault == "value JSON cannot encode":
+        config.batch_size = object()  # encoded after the configuration and the device
+        expected = TypeError
+    elif fault == "full disk":
+        monkeypatch.setattr(json, "dump", _dump_half_then(OSError(errno.ENOSPC, "No space left on device")))
+        expected = OSError
+    else:
+        monkeypatch.setattr(json, "dump", _dump_half_then(KeyboardInterrupt()))
+        expected = KeyboardInterrupt
+    with pytest.raises(expected):
+        config.save_to_json(str(tmp_path))
+    assert saved.read_text() == before
+    assert os.listdir(tmp_path) == ["krell_config.json"]  # no temporary file stays
+
+
+def test_a_save_to_json_killed_midway_leaves_the_earlier_file_whole(tmp_path):
+    code = (
+        "import json, os, signal, sys\n"
+        "import ostrel.config.krell_config as module\n"
+        "TABLE = {}\n"
+        "module._ALGORITHM_TABLE = ('__main__', 'TABLE')\n"
+        "config = module.KrellConfig(device='cpu', batch_size=2)\n"
+        "config.save_to_json(sys.argv[1])\n"
+        "def dump(obj, file, **kwargs):\n"
+        "    text = json.dumps(obj, **kwargs)\n"
+        "    file.write(text[: len(text) // 2])\n"
+        "    file.flush()\n"
+        "    os.kill(os.getpid(), signal.SIGKILL)\n"
+        "json.dump = dump\n"
+        "config.batch_size = 3\n"
+        "config.save_to_json(sys.argv[1])\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == -9, result.stderr
+    assert json.loads((tmp_path / "krell_config.json").read_text())["batch_size"] == 2
 
 
 # What the chosen algorithms require is checked before anything is applied.

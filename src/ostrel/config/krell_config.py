@@ -117,24 +117,42 @@ def _remove_cache_dir(path: str, pid: int) -> None:
         shutil.rmtree(path, ignore_errors=True)
 
 
-class _OwnedCacheDir:
-    """A temporary cache directory that a configuration chose for itself, removed with all its
-    content once no configuration holds this object any more (or when the interpreter exits).
+def _cache_dir_key(path: Any) -> Any:
+    """The key of a cache directory in `_TEMPORARY_CACHE_DIRS`, or None for a value that is no
+    path (so that "/tmp/ostrel_x" and "/tmp/ostrel_x/" name the same directory)."""
+    try:
+        return os.path.abspath(os.fspath(path))
+    except (TypeError, ValueError):
+        return None
 
-    A deep copy of the configuration holds the same object, so the directory stays while either
-    of them is alive. A pickled configuration only names the path: loading it, in this process or
-    another one, gives a configuration that never removes the original's directory.
+
+class _OwnedCacheDir:
+    """A temporary cache directory that this process chose for a configuration, removed with all
+    its content once no configuration holds this object any more (or when the interpreter exits).
+
+    A deep copy of the configuration holds the same object, and so does a configuration whose
+    cache directory is set to this path (found through `_TEMPORARY_CACHE_DIRS`): the directory
+    stays while any of them is alive. A pickle only names the path; the configuration loaded from
+    it, in this process or another one, takes a fresh directory of its own (see
+    `KrellConfig.__setstate__`), so it neither loses its files when the original is released nor
+    leaves a directory that nothing removes.
     """
 
     def __init__(self, path: str) -> None:
         self.path = path
         weakref.finalize(self, _remove_cache_dir, path, os.getpid())
+        _TEMPORARY_CACHE_DIRS[_cache_dir_key(path)] = self
 
     def __deepcopy__(self, memo: Dict[int, Any]) -> "_OwnedCacheDir":
         return self
 
     def __reduce__(self) -> Tuple[Any, Tuple[str]]:
         return str, (self.path,)
+
+
+# The temporary cache directories of this process that a configuration still holds, by
+# `_cache_dir_key`; an entry goes when its directory is removed.
+_TEMPORARY_CACHE_DIRS: "weakref.WeakValueDictionary[Any, _OwnedCacheDir]" = weakref.WeakValueDictionary()
 
 
 def _jsonable(value: Any) -> Any:
@@ -161,7 +179,9 @@ class KrellConfig(Mapping):
     the batch size, a cache directory, and the data, tokenizer and processor of the task. Without
     a `cache_dir` argument the configuration picks a fresh path in the temporary folder (and
     another at each `reset_cache_dir`); those directories are removed with their content when the
-    configuration is released. A directory the user gives is left alone.
+    configuration is released. A configuration given such a directory of another configuration
+    (as `cache_dir` argument or attribute) keeps it until it is released too; one loaded from a
+    pickle picks a fresh path instead of its original's. A directory the user gives is left alone.
     """
 
     def __init__(
@@ -219,6 +239,27 @@ class KrellConfig(Mapping):
         self._set(values, key, value)
         self._configuration = Configuration(self._space, values=values)
 
+    def __setattr__(self, name: str, value: Any) -> None:
+        if name == "cache_dir":
+            self._hold_cache_dir(value)
+        super().__setattr__(name, value)
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        # A copy (copy.copy, copy.deepcopy) comes with the same `_OwnedCacheDir` objects, and so
+        # shares its original's directories. A pickle names them as plain paths: the directory
+        # of the original is not the loaded configuration's to use (the original removes it when
+        # it is released, or is in another process), so the loaded one takes a fresh one.
+        vars(self).update(state)
+        held = state.get("_owned_cache_dirs") or []
+        named = {_cache_dir_key(p) for p in held if not isinstance(p, _OwnedCacheDir)}
+        if named:
+            self._owned_cache_dirs = [o for o in held if isinstance(o, _OwnedCacheDir)]
+            if _cache_dir_key(state.get("cache_dir")) in named:
+                self.cache_dir = self._fresh_cache_dir()
+                return
+        if "cache_dir" in state:
+            self._hold_cache_dir(state["cache_dir"])
+
     def __repr__(self) -> str:
         items = ", ".join(f"{k!r}: {v!r}" for k, v in self.items() if v is not None)
         return f"KrellConfig({{{items}}})"
@@ -258,15 +299,32 @@ class KrellConfig(Mapping):
         self.cache_dir = self._fresh_cache_dir()
 
     def save_to_json(self, directory: str) -> None:
-        """Write the choices and run settings to "krell_config.json" in an existing directory."""
+        """Write the choices and run settings to "krell_config.json" in an existing directory.
+
+        The file is written beside its final name and then put in its place in one step, so that
+        a failed or interrupted write (a full disk, a kill) leaves the earlier file whole: a
+        search rewrites the files of its best configurations whenever they change.
+        """
         content = {
             "configuration": {k: _jsonable(v) for k, v in self.items()},
             "device": str(self.device),
             "batch_size": self.batch_size,
             "prepare_saving": bool(self._prepare_saving),
         }
-        with open(os.path.join(directory, "krell_config.json"), "w") as file:
-            json.dump(content, file, indent=2)
+        path = os.path.join(directory, "krell_config.json")
+        temporary = os.path.join(directory, f".krell_config.json.{uuid.uuid4().hex}.tmp")
+        try:
+            with open(temporary, "x") as file:
+                json.dump(content, file, indent=2)
+                file.flush()
+                os.fsync(file.fileno())
+            os.replace(temporary, path)
+        except BaseException:
+            try:
+                os.remove(temporary)
+            except OSError:
+                pass  # not created, or gone already: the original failure is the one to report
+            raise
 
     # What the task gives the algorithms
 
@@ -310,6 +368,17 @@ class KrellConfig(Mapping):
         return self.data.train_dataloader(**kwargs)
 
     # Setting groups and hyperparameters
+
+    def _hold_cache_dir(self, path: Any) -> None:
+        """Keep the directory at `path` while this configuration lives, if it is a temporary
+        directory that this process chose for a configuration (a directory the user chose is
+        never removed, so there is nothing to keep)."""
+        owned = _TEMPORARY_CACHE_DIRS.get(_cache_dir_key(path))
+        if owned is None:
+            return
+        held = vars(self).setdefault("_owned_cache_dirs", [])
+        if not any(o is owned for o in held):
+            held.append(owned)
 
     def _fresh_cache_dir(self) -> str:
         """A new path in the temporary folder, removed when the configuration is released."""
