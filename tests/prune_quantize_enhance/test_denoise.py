@@ -1,6 +1,7 @@
 """Img2img denoise enhancer: refinement through the wrapped call, the cache helper around it, and
 the refiner built from a locally saved tiny SD pipeline."""
 
+import copy
 import logging
 from types import SimpleNamespace
 
@@ -442,19 +443,49 @@ def test_a_real_cache_helper_is_off_during_refinement_only(saved_sd):
     assert seen == [False, False] and cache_helper.enabled
 
 
+def same_state(a, b):
+    """Whether two snapshots of an object's state (tensors, arrays, containers, values) agree."""
+    if isinstance(a, torch.Tensor):
+        return isinstance(b, torch.Tensor) and a.shape == b.shape and torch.equal(a, b)
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and np.array_equal(a, b)
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(same_state(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(map(same_state, a, b))
+    return a == b
+
+
 @pytest.mark.parametrize(
-    "steps, strength, refined",
+    "scheduler, steps, strength, refiner_steps",
     [
-        (4, None, False),  # the default strength 0.02 of 4 steps: int(0.08) steps
-        (49, None, False),
-        (None, None, True),  # no step count given: the refiner's default of 50 steps
-        (4, 0.25, True),
-        (4, 0.0, False),
+        # DDIM holds `steps` timesteps: the refiner runs int(steps × strength) of them.
+        ("ddim", 4, None, 0),  # the default strength 0.02 of 4 steps: int(0.08) steps
+        ("ddim", 49, None, 0),
+        ("ddim", None, None, 1),  # no step count given: the refiner's default of 50 steps
+        ("ddim", 4, 0.25, 1),
+        ("ddim", 4, 0.0, 0),
+        # Euler counts alike, and keeps a step index that a count on its own state would move.
+        ("euler", 4, None, 0),
+        ("euler", 4, 0.5, 2),
+        # PNDM, Stable Diffusion's default, holds steps + 1 timesteps: the refiner always keeps
+        # the last one, so it runs one step more than DDIM would, even at strength 0.
+        ("pndm", 10, None, 1),
+        ("pndm", 4, 0.0, 1),
+        ("pndm", 4, 0.5, 3),
     ],
 )
 def test_a_refinement_without_a_denoising_step_returns_the_images_unrefined(
-    saved_sd, caplog, steps, strength, refined
+    saved_sd, caplog, scheduler, steps, strength, refiner_steps
 ):
+    from diffusers import EulerDiscreteScheduler, PNDMScheduler
+
+    from fixtures.tiny_pipelines import CallCounter
+
+    if scheduler == "pndm":
+        saved_sd.scheduler = PNDMScheduler.from_config(saved_sd.scheduler.config, skip_prk_steps=True)
+    elif scheduler == "euler":
+        saved_sd.scheduler = EulerDiscreteScheduler.from_config(saved_sd.scheduler.config)
     config = enhancer_config(strength)
     step_kwargs = {} if steps is None else {"num_inference_steps": steps}
 
@@ -462,15 +493,32 @@ def test_a_refinement_without_a_denoising_step_returns_the_images_unrefined(
         generator = torch.Generator("cpu").manual_seed(0)
         return pipe(PROMPT, guidance_scale=1.0, output_type="pt", generator=generator, **step_kwargs).images
 
+    unet_calls = CallCounter().attach(saved_sd.unet)
     raw = run(saved_sd.__call__)
+    pipeline_steps = unet_calls.count
     optimized = krell(saved_sd, config)
+    helper = saved_sd.denoise_helper
+    assert helper.refiner.scheduler is saved_sd.scheduler
+
+    # The shared scheduler as the pipeline's own run leaves it, before the enhancer counts steps.
+    states = []
+    pipe_call = helper.original_pipe_call
+
+    def recording_pipe_call(*args, **kwargs):
+        output = pipe_call(*args, **kwargs)
+        states.append(copy.deepcopy(vars(saved_sd.scheduler)))
+        return output
+
+    helper.original_pipe_call = recording_pipe_call
     events = Events()
     saved_sd.cache_helper = RecordingCacheHelper(events)
+    unet_calls.reset()
     with caplog.at_level(logging.WARNING, logger="ostrel"):
         images = run(optimized)
     warnings = [record for record in caplog.records if record.name == "ostrel" and record.levelno == logging.WARNING]
     assert type(images) is torch.Tensor and images.shape == raw.shape
-    if refined:
+    assert unet_calls.count - pipeline_steps == refiner_steps
+    if refiner_steps:
         assert events == ["disable", "enable"] and warnings == []
         assert not torch.allclose(images, raw)
     else:
@@ -479,6 +527,12 @@ def test_a_refinement_without_a_denoising_step_returns_the_images_unrefined(
         message = warning.getMessage()
         assert f"strength {0.02 if strength is None else strength} of {steps} inference steps" in message
         assert "unrefined" in message
+        # Counting the steps left the scheduler that the refiner shares with the pipeline alone.
+        (state,) = states
+        assert {"timesteps", "num_inference_steps"} <= state.keys()
+        if scheduler == "euler":
+            assert state["_step_index"] == steps and state["_begin_index"] is None
+        assert same_state(vars(saved_sd.scheduler), state)
 
 
 @pytest.mark.parametrize("output_type", ["np", "pt", "pil"])
@@ -504,13 +558,17 @@ def test_batched_prompts_give_one_refined_image_per_generated_image(saved_sd, ou
         assert all(not np.allclose(np.asarray(a), np.asarray(b)) for a, b in zip(images, raw))
 
 
+@pytest.mark.parametrize("dynamic_shifting", [False, True], ids=["fixed-shift", "dynamic-shift"])
 @pytest.mark.parametrize("strength, refined", [(0.1, True), (0.0, False)])
-def test_a_flow_matching_refiner_counts_its_own_steps(tiny_flux, caplog, strength, refined):
+def test_a_flow_matching_refiner_counts_its_own_steps(tiny_flux, caplog, strength, refined, dynamic_shifting):
     # Flux's image-to-image pipeline rounds its start step down, so 0.1 of 4 steps still runs one
-    # step there (Stable Diffusion's count, int(0.4), would be none); strength 0 runs none.
-    from diffusers import FluxImg2ImgPipeline
+    # step there (Stable Diffusion's count, int(0.4), would be none); strength 0 runs none. A
+    # scheduler that shifts by the image size (as Flux checkpoints ship theirs) counts alike.
+    from diffusers import FlowMatchEulerDiscreteScheduler, FluxImg2ImgPipeline
 
     pipe = tiny_flux.pipe
+    if dynamic_shifting:
+        pipe.scheduler = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=True)
     prompt_embeds = torch.cat([pipe._tiny_prompt_embeds, pipe._tiny_prompt_embeds.flip(1)])
     pooled = torch.cat([pipe._tiny_pooled_prompt_embeds, -pipe._tiny_pooled_prompt_embeds])
 
@@ -529,3 +587,4 @@ def test_a_flow_matching_refiner_counts_its_own_steps(tiny_flux, caplog, strengt
         assert warnings == [] and not torch.allclose(images, raw)
     else:
         assert len(warnings) == 1 and torch.equal(images, raw)
+

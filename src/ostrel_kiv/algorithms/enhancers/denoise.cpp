@@ -72,16 +72,22 @@ py::object refine(py::handle refiner, py::handle args, py::handle image, py::han
   return pyclass::call(refiner, args, keywords);
 }
 
-// Whether the refiner would run no denoising step for this call. Image-to-image pipelines work
-// the count out differently (Stable Diffusion runs int(steps × strength) steps, so 0.02 of fewer
-// than 50 steps gives none; flow-matching pipelines such as Flux round the start step down and
-// run one step for any positive product), so the refiner's own `get_timesteps` tells. It runs
-// on a stand-in whose scheduler holds `steps` timesteps: the scheduler that the refiner shares
-// with the pipeline is not touched. `steps` is the call's `num_inference_steps`, or the
-// refiner's default where the call gives none. Where the count cannot be told (the call sets
-// `timesteps`, `sigmas` or `denoising_start`, which override steps × strength; the refiner has
-// no `get_timesteps` or no default step count; the method fails on the stand-in), the answer is
-// false and the refiner runs as it always did. On true, `steps` holds the step count.
+// Whether the refiner would run no denoising step for this call. Its denoising loop runs over
+// the timesteps that its own `get_timesteps` keeps of its scheduler's, and how many those are
+// depends on the scheduler: DDIM holds `steps` timesteps, so Stable Diffusion's int(steps ×
+// strength) gives none for 0.02 of fewer than 50 steps, while PNDM (with `skip_prk_steps`)
+// holds steps + 1, so the refiner always runs at least one; flow-matching pipelines such as Flux
+// round the start step down and run one step for any positive product. So the count is taken
+// as the refiner takes it: its `get_timesteps` runs on a deep copy of its scheduler after
+// `set_timesteps(steps)` (with the scheduler's own `order`), and the scheduler that the refiner
+// shares with the pipeline is not touched. A scheduler that shifts its timesteps by the image
+// size (`use_dynamic_shifting`) is given a neutral shift: the shift moves the timesteps but never
+// changes their number. `steps` is the call's `num_inference_steps`, or the refiner's default
+// where the call gives none. Where the count cannot be told (the call sets `timesteps`, `sigmas`
+// or `denoising_start`, which override steps × strength; the refiner has no `get_timesteps`, no
+// scheduler or no default step count; copying the scheduler, setting its timesteps or the method
+// fails), the answer is false and the refiner runs as it always did. On true, `steps` holds the
+// step count.
 bool runs_no_step(py::handle refiner, py::handle kwargs, py::handle strength, py::object& steps) {
   for (py::handle key : {PYC_STR("timesteps"), PYC_STR("sigmas"), PYC_STR("denoising_start")}) {
     PyObject* value = PyDict_GetItemWithError(kwargs.ptr(), key.ptr());
@@ -104,12 +110,20 @@ bool runs_no_step(py::handle refiner, py::handle kwargs, py::handle strength, py
       steps = getattr(parameter, PYC_STR("default"));
       if (steps.is(getattr(inspect.attr("Parameter"), PYC_STR("empty")))) return false;
     }
-    py::object namespace_type = module_global(PYC_STR("SimpleNamespace"));
-    py::dict scheduler;
-    scheduler["timesteps"] = module_global(PYC_STR("torch")).attr("arange")(steps);
-    scheduler["order"] = 1;
+    py::object shared = attr_or(refiner, PYC_STR("scheduler"), py::handle());
+    if (!shared || shared.is_none()) return false;
+    py::object scheduler = getattr(module_global(PYC_STR("copy")), PYC_STR("deepcopy"))(shared);
+    py::object set_timesteps = getattr(scheduler, PYC_STR("set_timesteps"));
+    py::dict set_arguments;
+    py::object config = attr_or(scheduler, PYC_STR("config"), py::none());
+    if (pyclass::truthy(attr_or(config, PYC_STR("use_dynamic_shifting"), py::bool_(false))) &&
+        pyclass::contains(getattr(inspect.attr("signature")(set_timesteps), PYC_STR("parameters")),
+                          PYC_STR("mu"))) {
+      set_arguments["mu"] = py::float_(1.0);
+    }
+    pyclass::call(set_timesteps, py::make_tuple(steps), set_arguments);
     py::dict stand_in;
-    stand_in["scheduler"] = pyclass::call(namespace_type, py::tuple(), scheduler);
+    stand_in["scheduler"] = scheduler;
     py::dict arguments;
     arguments["num_inference_steps"] = steps;
     arguments["strength"] = strength;
@@ -119,9 +133,13 @@ bool runs_no_step(py::handle refiner, py::handle kwargs, py::handle strength, py
       arguments["device"] = py::none();
     }
     py::object result = pyclass::call(
-        get_timesteps, py::make_tuple(pyclass::call(namespace_type, py::tuple(), stand_in)),
+        get_timesteps,
+        py::make_tuple(pyclass::call(module_global(PYC_STR("SimpleNamespace")), py::tuple(),
+                                     stand_in)),
         arguments);
-    return pyclass::compare(pyclass::item(result, py::int_(1)), py::int_(0), Py_LE);
+    const Py_ssize_t count = PyObject_Size(pyclass::item(result, py::int_(0)).ptr());
+    if (count < 0) throw py::error_already_set();
+    return count == 0;
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     return false;
@@ -452,6 +470,7 @@ void declare_helper(py::module_& m) {
 }  // namespace
 
 PYCLASS_MODULE(denoise, m) {
+  m.attr("copy") = py::module_::import("copy");
   m.attr("inspect") = py::module_::import("inspect");
   m.attr("np") = py::module_::import("numpy");
   m.attr("torch") = py::module_::import("torch");
