@@ -73,14 +73,15 @@ def images_output(kwargs):
     return SimpleNamespace(images=[f"image{i}" for i in range(kwargs.get("num_images_per_prompt", 1))])
 
 
-def fake_setup(make_output=images_output, result=None, cache_helper="recording", strength=0.3):
+def fake_setup(make_output=images_output, result=None, cache_helper="recording", strength=0.3,
+               refiner_type=RecordingRefiner):
     events = Events()
     pipe = FakePipe(make_output)
     if cache_helper == "recording":
         pipe.cache_helper = RecordingCacheHelper(events)
     elif cache_helper != "absent":
         pipe.cache_helper = cache_helper
-    refiner = RecordingRefiner(events, result=result)
+    refiner = refiner_type(events, result=result)
     helper = DenoiseHelper(pipe, refiner, strength=strength)
     helper.enable()
     return pipe, refiner, helper, events
@@ -278,12 +279,39 @@ def test_an_error_of_the_restore_carries_the_refinement_error():
     assert str(raised.value.__context__) == "refiner failed"
 
 
+class StepCountingRefiner(RecordingRefiner):
+    """A recording refiner that counts its denoising steps as Stable Diffusion's image-to-image
+    pipeline does, on a DDIM scheduler: int(steps × strength) of them."""
+
+    def __init__(self, events, **kwargs):
+        from diffusers import DDIMScheduler
+
+        super().__init__(events, **kwargs)
+        self.scheduler = DDIMScheduler()
+
+    def get_timesteps(self, num_inference_steps, strength, device):
+        from diffusers import StableDiffusionImg2ImgPipeline
+
+        return StableDiffusionImg2ImgPipeline.get_timesteps(self, num_inference_steps, strength, device)
+
+
+@pytest.mark.parametrize("refiner_type", [RecordingRefiner, StepCountingRefiner], ids=["plain", "no-step"])
 @pytest.mark.parametrize("keyword", ["image", "strength"])
-def test_duplicate_keywords_raise_type_error(keyword):
-    pipe, refiner, _, events = fake_setup()
-    with pytest.raises(TypeError, match=f"got multiple values for keyword argument '{keyword}'"):
-        pipe.__call__(PROMPT, **{keyword: 1})
+def test_duplicate_keywords_raise_type_error(keyword, refiner_type, caplog):
+    # With the step-counting refiner, 0.02 of 4 steps leaves it no step: the call would be
+    # answered with the unrefined images, but the doubled keyword is refused all the same.
+    pipe, refiner, _, events = fake_setup(strength=0.02, refiner_type=refiner_type)
+    with caplog.at_level(logging.WARNING, logger="ostrel"):
+        with pytest.raises(TypeError, match=f"got multiple values for keyword argument '{keyword}'"):
+            pipe.__call__(PROMPT, num_inference_steps=4, **{keyword: 1})
     assert refiner.calls == [] and events == ["disable", "enable"]
+    assert [record for record in caplog.records if record.name == "ostrel"] == []
+    # Without the doubled keyword, the same call takes the shortcut where no step would run.
+    with caplog.at_level(logging.WARNING, logger="ostrel"):
+        images = pipe.__call__(PROMPT, num_inference_steps=4).images
+    no_step = refiner_type is StepCountingRefiner
+    assert images == (["image0"] if no_step else [("refined", "image0")])
+    assert len([record for record in caplog.records if record.name == "ostrel"]) == no_step
 
 
 def test_a_disabled_cache_helper_stays_disabled():

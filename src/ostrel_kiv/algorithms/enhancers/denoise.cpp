@@ -72,6 +72,16 @@ py::object refine(py::handle refiner, py::handle args, py::handle image, py::han
   return pyclass::call(refiner, args, keywords);
 }
 
+// Whether the call's keywords hold one that the refinement passes itself (`image`, `strength`).
+bool gives_refiner_keyword(py::handle kwargs) {
+  for (py::handle key : {PYC_STR("image"), PYC_STR("strength")}) {
+    const int present = PyDict_Contains(kwargs.ptr(), key.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (present) return true;
+  }
+  return false;
+}
+
 // Whether the refiner would run no denoising step for this call. Its denoising loop runs over
 // the timesteps that its own `get_timesteps` keeps of its scheduler's, and how many those are
 // depends on the scheduler: DDIM holds `steps` timesteps, so Stable Diffusion's int(steps ×
@@ -277,10 +287,13 @@ py::object wrapped_pipe_call(Call& c) {
   if (!images || no_images(images)) return output;
 
   // A refinement without a denoising step would fail inside the refiner after the whole
-  // generation has run; the pipeline's own images are returned instead, with a notice.
+  // generation has run; the pipeline's own images are returned instead, with a notice. A call
+  // that gives `image` or `strength` itself never takes this way: the refinement below refuses
+  // it with the TypeError of a keyword given twice, whatever the step count.
   py::object strength = getattr(self, PYC_STR("strength"));
   py::object steps;
-  if (runs_no_step(getattr(self, PYC_STR("refiner")), kwargs, strength, steps)) {
+  if (!gives_refiner_keyword(kwargs) &&
+      runs_no_step(getattr(self, PYC_STR("refiner")), kwargs, strength, steps)) {
     pyclass::call_method(
         module_global(PYC_STR("ostrel_logger")), PYC_STR("warning"),
         {py::str("img2img_denoise: strength " + pyclass::str(strength) + " of " +
