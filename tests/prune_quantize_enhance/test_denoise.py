@@ -616,3 +616,109 @@ def test_a_flow_matching_refiner_counts_its_own_steps(tiny_flux, caplog, strengt
     else:
         assert len(warnings) == 1 and torch.equal(images, raw)
 
+
+# Reads of the per-image parts of a call's lists. The cases run in a child process with a time
+# limit, so that a crash fails these tests rather than ending the whole run; each case prints
+# one line of JSON: the refiner's calls, the cache helper's switches and the error raised.
+
+LIST_READS = r"""
+import json
+import sys
+from types import SimpleNamespace
+
+from ostrel_kiv.algorithms.enhancers.denoise import DenoiseHelper
+
+
+def run(case):
+    images = ["image0", "image1"]
+    generators = ["g0", "g1"]
+    events, calls = [], []
+
+    class CacheHelper:
+        def disable(self):
+            events.append("disable")
+
+        def enable(self):
+            events.append("enable")
+
+    class Pipe:
+        cache_helper = CacheHelper()
+
+        def __call__(self, *args, **kwargs):
+            return SimpleNamespace(images=images)
+
+    class Refiner:
+        def set_progress_bar_config(self, **kwargs):
+            pass
+
+        def __call__(self, *args, **kwargs):
+            calls.append([list(args), kwargs.get("generator")])
+            if case.startswith("images-grow") and len(images) < 4:
+                images.append(f"image{len(images)}")  # the list grows while it is refined
+            return SimpleNamespace(images=[kwargs["image"]])
+
+    class Key(str):
+        # Compared with "generator", empties the generator list on the way.
+        def __eq__(self, other):
+            if str.__eq__(self, other) and not isinstance(other, Key):
+                generators.clear()
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    pipe = Pipe()
+    DenoiseHelper(pipe, Refiner(), 0.3).enable()
+    try:
+        if case == "images-grow-generators":
+            out = pipe.__call__("a cat", generator=generators)
+        elif case == "images-grow-prompts":
+            out = pipe.__call__(["a red cat", "a blue dog"])
+        else:
+            out = pipe.__call__("a cat", **{Key("generator"): generators})
+        error = None, out.images
+    except Exception as raised:
+        error = type(raised).__name__, str(raised)
+    return {"case": case, "calls": calls, "events": events, "error": error}
+
+
+for case in sys.argv[1:]:
+    print(json.dumps(run(case)), flush=True)
+"""
+
+LIST_READ_CASES = {
+    # The pipeline's images yield more items than their length gave: image 2 has no generator
+    # and no prompt of its own, as `generators[2]` and `prompts[2]` tell in Python.
+    "images-grow-generators": [[["a cat"], "g0"], [["a cat"], "g1"]],
+    "images-grow-prompts": [[["a red cat"], None], [["a blue dog"], None]],
+    # The list had one generator per image when its length was taken; comparing the key with
+    # "generator" then emptied it, so the read of generator 0 finds none.
+    "key-empties-generators": [],
+}
+
+
+@pytest.fixture(scope="module")
+def list_reads():
+    import json
+    import os
+    import subprocess
+    import sys
+
+    import ostrel_kiv
+
+    env = dict(os.environ)
+    source = os.path.dirname(os.path.dirname(ostrel_kiv.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [source, env.get("PYTHONPATH")]))
+    done = subprocess.run([sys.executable, "-c", LIST_READS, *LIST_READ_CASES], capture_output=True,
+                          text=True, timeout=120, env=env)
+    results = {line["case"]: line for line in map(json.loads, done.stdout.splitlines())}
+    return done, results
+
+
+@pytest.mark.parametrize("case", list(LIST_READ_CASES))
+def test_per_image_reads_check_the_list_at_the_read(list_reads, case):
+    done, results = list_reads
+    assert case in results, f"exit status {done.returncode}; stderr ends: {done.stderr[-2000:]}"
+    result = results[case]
+    assert result["calls"] == LIST_READ_CASES[case]
+    assert result["error"] == ["IndexError", "list index out of range"]
+    assert result["events"] == ["disable", "enable"]  # caching is back on after the error

@@ -58,16 +58,21 @@ py::object refine(py::handle refiner, py::handle args, py::handle image, py::han
   py::dict keywords;
   keywords["image"] = image;
   keywords["strength"] = strength;
-  PyObject *key, *value;
+  PyObject *raw_key, *raw_value;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-    int present = PyDict_Contains(keywords.ptr(), key);
+  while (PyDict_Next(kwargs.ptr(), &pos, &raw_key, &raw_value)) {
+    // Held while Python code (a key's `__hash__` or `__eq__`) runs.
+    py::object key = py::reinterpret_borrow<py::object>(raw_key);
+    py::object value = py::reinterpret_borrow<py::object>(raw_value);
+    int present = PyDict_Contains(keywords.ptr(), key.ptr());
     if (present < 0) throw py::error_already_set();
     if (present) {
       pyclass::type_error(callable_name(refiner) +
                           " got multiple values for keyword argument '" + pyclass::str(key) + "'");
     }
-    if (PyDict_SetItem(keywords.ptr(), key, value) != 0) throw py::error_already_set();
+    if (PyDict_SetItem(keywords.ptr(), key.ptr(), value.ptr()) != 0) {
+      throw py::error_already_set();
+    }
   }
   return pyclass::call(refiner, args, keywords);
 }
@@ -195,13 +200,23 @@ bool per_prompt_keyword(PyObject* key) {
   return false;
 }
 
+// `value[i]` of a list, checked at the moment of the read as Python checks it: IndexError "list
+// index out of range" where the list no longer reaches index i. A length taken earlier does
+// not vouch for the read: Python code (a refiner, a key's `__eq__`) may have shrunk the list
+// since, and the pipeline's images may yield more items than their length gave.
+py::object list_item(py::handle list, Py_ssize_t i) {
+  PyObject* item = PyList_GetItem(list.ptr(), i);
+  if (!item) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(item);
+}
+
 // Prompt j's part of a per-prompt value given for `n` prompts: entry j of a list of n entries,
 // rows j:j+1 of a tensor of n rows (its batch dimension kept); anything else (one text or one
 // tensor for all prompts) unchanged.
 py::object prompt_part(py::handle value, Py_ssize_t n, Py_ssize_t j) {
   if (PyList_Check(value.ptr())) {
     if (PyList_GET_SIZE(value.ptr()) != n) return py::reinterpret_borrow<py::object>(value);
-    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), j));
+    return list_item(value, j);
   }
   const int is_tensor =
       PyObject_IsInstance(value.ptr(), module_global(PYC_STR("torch")).attr("Tensor").ptr());
@@ -233,17 +248,23 @@ void arguments_for_image(py::handle args, py::handle kwargs, Py_ssize_t prompts,
     image_args = py::tuple(items);
   }
   image_kwargs = py::dict();
-  PyObject *key, *value;
+  PyObject *raw_key, *raw_value;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-    py::object part = py::reinterpret_borrow<py::object>(value);
-    if (per_prompt && per_prompt_keyword(key)) {
+  while (PyDict_Next(kwargs.ptr(), &pos, &raw_key, &raw_value)) {
+    // Held while Python code (a key's `__eq__`) runs.
+    py::object key = py::reinterpret_borrow<py::object>(raw_key);
+    py::object value = py::reinterpret_borrow<py::object>(raw_value);
+    py::object part = value;
+    if (per_prompt && per_prompt_keyword(key.ptr())) {
       part = prompt_part(value, prompts, j);
-    } else if (n_images > 1 && PyList_Check(value) && PyList_GET_SIZE(value) == n_images &&
-               PyUnicode_Check(key) && pyclass::equals(key, "generator")) {
-      part = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i));
+    } else if (n_images > 1 && PyList_Check(value.ptr()) &&
+               PyList_GET_SIZE(value.ptr()) == n_images && PyUnicode_Check(key.ptr()) &&
+               pyclass::equals(key, "generator")) {
+      part = list_item(value, i);
     }
-    if (PyDict_SetItem(image_kwargs.ptr(), key, part.ptr()) != 0) throw py::error_already_set();
+    if (PyDict_SetItem(image_kwargs.ptr(), key.ptr(), part.ptr()) != 0) {
+      throw py::error_already_set();
+    }
   }
 }
 
@@ -259,8 +280,11 @@ py::object restack(py::handle original, py::list refined) {
     const int is_kind = PyObject_IsInstance(original.ptr(), kind[0].ptr());
     if (is_kind < 0) throw py::error_already_set();
     if (!is_kind) continue;
+    // Walked as a tuple: the checks below run Python code (`__instancecheck__`, a `shape`
+    // property, `__eq__`), and a tuple cannot change under them as a list could.
+    py::tuple snapshot = pyclass::steal(PySequence_Tuple(refined.ptr()));
     py::object shape;
-    for (py::handle image : refined) {
+    for (py::handle image : snapshot) {
       const int same = PyObject_IsInstance(image.ptr(), kind[0].ptr());
       if (same < 0) throw py::error_already_set();
       if (!same) return std::move(refined);
