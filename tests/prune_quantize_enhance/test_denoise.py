@@ -1,6 +1,7 @@
 """Img2img denoise enhancer: refinement through the wrapped call, the cache helper around it, and
 the refiner built from a locally saved tiny SD pipeline."""
 
+import copy
 import logging
 from types import SimpleNamespace
 
@@ -72,14 +73,15 @@ def images_output(kwargs):
     return SimpleNamespace(images=[f"image{i}" for i in range(kwargs.get("num_images_per_prompt", 1))])
 
 
-def fake_setup(make_output=images_output, result=None, cache_helper="recording", strength=0.3):
+def fake_setup(make_output=images_output, result=None, cache_helper="recording", strength=0.3,
+               refiner_type=RecordingRefiner):
     events = Events()
     pipe = FakePipe(make_output)
     if cache_helper == "recording":
         pipe.cache_helper = RecordingCacheHelper(events)
     elif cache_helper != "absent":
         pipe.cache_helper = cache_helper
-    refiner = RecordingRefiner(events, result=result)
+    refiner = refiner_type(events, result=result)
     helper = DenoiseHelper(pipe, refiner, strength=strength)
     helper.enable()
     return pipe, refiner, helper, events
@@ -277,12 +279,39 @@ def test_an_error_of_the_restore_carries_the_refinement_error():
     assert str(raised.value.__context__) == "refiner failed"
 
 
+class StepCountingRefiner(RecordingRefiner):
+    """A recording refiner that counts its denoising steps as Stable Diffusion's image-to-image
+    pipeline does, on a DDIM scheduler: int(steps × strength) of them."""
+
+    def __init__(self, events, **kwargs):
+        from diffusers import DDIMScheduler
+
+        super().__init__(events, **kwargs)
+        self.scheduler = DDIMScheduler()
+
+    def get_timesteps(self, num_inference_steps, strength, device):
+        from diffusers import StableDiffusionImg2ImgPipeline
+
+        return StableDiffusionImg2ImgPipeline.get_timesteps(self, num_inference_steps, strength, device)
+
+
+@pytest.mark.parametrize("refiner_type", [RecordingRefiner, StepCountingRefiner], ids=["plain", "no-step"])
 @pytest.mark.parametrize("keyword", ["image", "strength"])
-def test_duplicate_keywords_raise_type_error(keyword):
-    pipe, refiner, _, events = fake_setup()
-    with pytest.raises(TypeError, match=f"got multiple values for keyword argument '{keyword}'"):
-        pipe.__call__(PROMPT, **{keyword: 1})
+def test_duplicate_keywords_raise_type_error(keyword, refiner_type, caplog):
+    # With the step-counting refiner, 0.02 of 4 steps leaves it no step: the call would be
+    # answered with the unrefined images, but the doubled keyword is refused all the same.
+    pipe, refiner, _, events = fake_setup(strength=0.02, refiner_type=refiner_type)
+    with caplog.at_level(logging.WARNING, logger="ostrel"):
+        with pytest.raises(TypeError, match=f"got multiple values for keyword argument '{keyword}'"):
+            pipe.__call__(PROMPT, num_inference_steps=4, **{keyword: 1})
     assert refiner.calls == [] and events == ["disable", "enable"]
+    assert [record for record in caplog.records if record.name == "ostrel"] == []
+    # Without the doubled keyword, the same call takes the shortcut where no step would run.
+    with caplog.at_level(logging.WARNING, logger="ostrel"):
+        images = pipe.__call__(PROMPT, num_inference_steps=4).images
+    no_step = refiner_type is StepCountingRefiner
+    assert images == (["image0"] if no_step else [("refined", "image0")])
+    assert len([record for record in caplog.records if record.name == "ostrel"]) == no_step
 
 
 def test_a_disabled_cache_helper_stays_disabled():
@@ -442,19 +471,49 @@ def test_a_real_cache_helper_is_off_during_refinement_only(saved_sd):
     assert seen == [False, False] and cache_helper.enabled
 
 
+def same_state(a, b):
+    """Whether two snapshots of an object's state (tensors, arrays, containers, values) agree."""
+    if isinstance(a, torch.Tensor):
+        return isinstance(b, torch.Tensor) and a.shape == b.shape and torch.equal(a, b)
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and np.array_equal(a, b)
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(same_state(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(map(same_state, a, b))
+    return a == b
+
+
 @pytest.mark.parametrize(
-    "steps, strength, refined",
+    "scheduler, steps, strength, refiner_steps",
     [
-        (4, None, False),  # the default strength 0.02 of 4 steps: int(0.08) steps
-        (49, None, False),
-        (None, None, True),  # no step count given: the refiner's default of 50 steps
-        (4, 0.25, True),
-        (4, 0.0, False),
+        # DDIM holds `steps` timesteps: the refiner runs int(steps × strength) of them.
+        ("ddim", 4, None, 0),  # the default strength 0.02 of 4 steps: int(0.08) steps
+        ("ddim", 49, None, 0),
+        ("ddim", None, None, 1),  # no step count given: the refiner's default of 50 steps
+        ("ddim", 4, 0.25, 1),
+        ("ddim", 4, 0.0, 0),
+        # Euler counts alike, and keeps a step index that a count on its own state would move.
+        ("euler", 4, None, 0),
+        ("euler", 4, 0.5, 2),
+        # PNDM, Stable Diffusion's default, holds steps + 1 timesteps: the refiner always keeps
+        # the last one, so it runs one step more than DDIM would, even at strength 0.
+        ("pndm", 10, None, 1),
+        ("pndm", 4, 0.0, 1),
+        ("pndm", 4, 0.5, 3),
     ],
 )
 def test_a_refinement_without_a_denoising_step_returns_the_images_unrefined(
-    saved_sd, caplog, steps, strength, refined
+    saved_sd, caplog, scheduler, steps, strength, refiner_steps
 ):
+    from diffusers import EulerDiscreteScheduler, PNDMScheduler
+
+    from fixtures.tiny_pipelines import CallCounter
+
+    if scheduler == "pndm":
+        saved_sd.scheduler = PNDMScheduler.from_config(saved_sd.scheduler.config, skip_prk_steps=True)
+    elif scheduler == "euler":
+        saved_sd.scheduler = EulerDiscreteScheduler.from_config(saved_sd.scheduler.config)
     config = enhancer_config(strength)
     step_kwargs = {} if steps is None else {"num_inference_steps": steps}
 
@@ -462,15 +521,32 @@ def test_a_refinement_without_a_denoising_step_returns_the_images_unrefined(
         generator = torch.Generator("cpu").manual_seed(0)
         return pipe(PROMPT, guidance_scale=1.0, output_type="pt", generator=generator, **step_kwargs).images
 
+    unet_calls = CallCounter().attach(saved_sd.unet)
     raw = run(saved_sd.__call__)
+    pipeline_steps = unet_calls.count
     optimized = krell(saved_sd, config)
+    helper = saved_sd.denoise_helper
+    assert helper.refiner.scheduler is saved_sd.scheduler
+
+    # The shared scheduler as the pipeline's own run leaves it, before the enhancer counts steps.
+    states = []
+    pipe_call = helper.original_pipe_call
+
+    def recording_pipe_call(*args, **kwargs):
+        output = pipe_call(*args, **kwargs)
+        states.append(copy.deepcopy(vars(saved_sd.scheduler)))
+        return output
+
+    helper.original_pipe_call = recording_pipe_call
     events = Events()
     saved_sd.cache_helper = RecordingCacheHelper(events)
+    unet_calls.reset()
     with caplog.at_level(logging.WARNING, logger="ostrel"):
         images = run(optimized)
     warnings = [record for record in caplog.records if record.name == "ostrel" and record.levelno == logging.WARNING]
     assert type(images) is torch.Tensor and images.shape == raw.shape
-    if refined:
+    assert unet_calls.count - pipeline_steps == refiner_steps
+    if refiner_steps:
         assert events == ["disable", "enable"] and warnings == []
         assert not torch.allclose(images, raw)
     else:
@@ -479,6 +555,12 @@ def test_a_refinement_without_a_denoising_step_returns_the_images_unrefined(
         message = warning.getMessage()
         assert f"strength {0.02 if strength is None else strength} of {steps} inference steps" in message
         assert "unrefined" in message
+        # Counting the steps left the scheduler that the refiner shares with the pipeline alone.
+        (state,) = states
+        assert {"timesteps", "num_inference_steps"} <= state.keys()
+        if scheduler == "euler":
+            assert state["_step_index"] == steps and state["_begin_index"] is None
+        assert same_state(vars(saved_sd.scheduler), state)
 
 
 @pytest.mark.parametrize("output_type", ["np", "pt", "pil"])
@@ -504,13 +586,17 @@ def test_batched_prompts_give_one_refined_image_per_generated_image(saved_sd, ou
         assert all(not np.allclose(np.asarray(a), np.asarray(b)) for a, b in zip(images, raw))
 
 
+@pytest.mark.parametrize("dynamic_shifting", [False, True], ids=["fixed-shift", "dynamic-shift"])
 @pytest.mark.parametrize("strength, refined", [(0.1, True), (0.0, False)])
-def test_a_flow_matching_refiner_counts_its_own_steps(tiny_flux, caplog, strength, refined):
+def test_a_flow_matching_refiner_counts_its_own_steps(tiny_flux, caplog, strength, refined, dynamic_shifting):
     # Flux's image-to-image pipeline rounds its start step down, so 0.1 of 4 steps still runs one
-    # step there (Stable Diffusion's count, int(0.4), would be none); strength 0 runs none.
-    from diffusers import FluxImg2ImgPipeline
+    # step there (Stable Diffusion's count, int(0.4), would be none); strength 0 runs none. A
+    # scheduler that shifts by the image size (as Flux checkpoints ship theirs) counts alike.
+    from diffusers import FlowMatchEulerDiscreteScheduler, FluxImg2ImgPipeline
 
     pipe = tiny_flux.pipe
+    if dynamic_shifting:
+        pipe.scheduler = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=True)
     prompt_embeds = torch.cat([pipe._tiny_prompt_embeds, pipe._tiny_prompt_embeds.flip(1)])
     pooled = torch.cat([pipe._tiny_pooled_prompt_embeds, -pipe._tiny_pooled_prompt_embeds])
 
@@ -529,3 +615,110 @@ def test_a_flow_matching_refiner_counts_its_own_steps(tiny_flux, caplog, strengt
         assert warnings == [] and not torch.allclose(images, raw)
     else:
         assert len(warnings) == 1 and torch.equal(images, raw)
+
+
+# Reads of the per-image parts of a call's lists. The cases run in a child process with a time
+# limit, so that a crash fails these tests rather than ending the whole run; each case prints
+# one line of JSON: the refiner's calls, the cache helper's switches and the error raised.
+
+LIST_READS = r"""
+import json
+import sys
+from types import SimpleNamespace
+
+from ostrel_kiv.algorithms.enhancers.denoise import DenoiseHelper
+
+
+def run(case):
+    images = ["image0", "image1"]
+    generators = ["g0", "g1"]
+    events, calls = [], []
+
+    class CacheHelper:
+        def disable(self):
+            events.append("disable")
+
+        def enable(self):
+            events.append("enable")
+
+    class Pipe:
+        cache_helper = CacheHelper()
+
+        def __call__(self, *args, **kwargs):
+            return SimpleNamespace(images=images)
+
+    class Refiner:
+        def set_progress_bar_config(self, **kwargs):
+            pass
+
+        def __call__(self, *args, **kwargs):
+            calls.append([list(args), kwargs.get("generator")])
+            if case.startswith("images-grow") and len(images) < 4:
+                images.append(f"image{len(images)}")  # the list grows while it is refined
+            return SimpleNamespace(images=[kwargs["image"]])
+
+    class Key(str):
+        # Compared with "generator", empties the generator list on the way.
+        def __eq__(self, other):
+            if str.__eq__(self, other) and not isinstance(other, Key):
+                generators.clear()
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    pipe = Pipe()
+    DenoiseHelper(pipe, Refiner(), 0.3).enable()
+    try:
+        if case == "images-grow-generators":
+            out = pipe.__call__("a cat", generator=generators)
+        elif case == "images-grow-prompts":
+            out = pipe.__call__(["a red cat", "a blue dog"])
+        else:
+            out = pipe.__call__("a cat", **{Key("generator"): generators})
+        error = None, out.images
+    except Exception as raised:
+        error = type(raised).__name__, str(raised)
+    return {"case": case, "calls": calls, "events": events, "error": error}
+
+
+for case in sys.argv[1:]:
+    print(json.dumps(run(case)), flush=True)
+"""
+
+LIST_READ_CASES = {
+    # The pipeline's images yield more items than their length gave: image 2 has no generator
+    # and no prompt of its own, as `generators[2]` and `prompts[2]` tell in Python.
+    "images-grow-generators": [[["a cat"], "g0"], [["a cat"], "g1"]],
+    "images-grow-prompts": [[["a red cat"], None], [["a blue dog"], None]],
+    # The list had one generator per image when its length was taken; comparing the key with
+    # "generator" then emptied it, so the read of generator 0 finds none.
+    "key-empties-generators": [],
+}
+
+
+@pytest.fixture(scope="module")
+def list_reads():
+    import json
+    import os
+    import subprocess
+    import sys
+
+    import ostrel_kiv
+
+    env = dict(os.environ)
+    source = os.path.dirname(os.path.dirname(ostrel_kiv.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [source, env.get("PYTHONPATH")]))
+    done = subprocess.run([sys.executable, "-c", LIST_READS, *LIST_READ_CASES], capture_output=True,
+                          text=True, timeout=120, env=env)
+    results = {line["case"]: line for line in map(json.loads, done.stdout.splitlines())}
+    return done, results
+
+
+@pytest.mark.parametrize("case", list(LIST_READ_CASES))
+def test_per_image_reads_check_the_list_at_the_read(list_reads, case):
+    done, results = list_reads
+    assert case in results, f"exit status {done.returncode}; stderr ends: {done.stderr[-2000:]}"
+    result = results[case]
+    assert result["calls"] == LIST_READ_CASES[case]
+    assert result["error"] == ["IndexError", "list index out of range"]
+    assert result["events"] == ["disable", "enable"]  # caching is back on after the error

@@ -58,30 +58,51 @@ py::object refine(py::handle refiner, py::handle args, py::handle image, py::han
   py::dict keywords;
   keywords["image"] = image;
   keywords["strength"] = strength;
-  PyObject *key, *value;
+  PyObject *raw_key, *raw_value;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-    int present = PyDict_Contains(keywords.ptr(), key);
+  while (PyDict_Next(kwargs.ptr(), &pos, &raw_key, &raw_value)) {
+    // Held while Python code (a key's `__hash__` or `__eq__`) runs.
+    py::object key = py::reinterpret_borrow<py::object>(raw_key);
+    py::object value = py::reinterpret_borrow<py::object>(raw_value);
+    int present = PyDict_Contains(keywords.ptr(), key.ptr());
     if (present < 0) throw py::error_already_set();
     if (present) {
       pyclass::type_error(callable_name(refiner) +
                           " got multiple values for keyword argument '" + pyclass::str(key) + "'");
     }
-    if (PyDict_SetItem(keywords.ptr(), key, value) != 0) throw py::error_already_set();
+    if (PyDict_SetItem(keywords.ptr(), key.ptr(), value.ptr()) != 0) {
+      throw py::error_already_set();
+    }
   }
   return pyclass::call(refiner, args, keywords);
 }
 
-// Whether the refiner would run no denoising step for this call. Image-to-image pipelines work
-// the count out differently (Stable Diffusion runs int(steps × strength) steps, so 0.02 of fewer
-// than 50 steps gives none; flow-matching pipelines such as Flux round the start step down and
-// run one step for any positive product), so the refiner's own `get_timesteps` tells. It runs
-// on a stand-in whose scheduler holds `steps` timesteps: the scheduler that the refiner shares
-// with the pipeline is not touched. `steps` is the call's `num_inference_steps`, or the
-// refiner's default where the call gives none. Where the count cannot be told (the call sets
-// `timesteps`, `sigmas` or `denoising_start`, which override steps × strength; the refiner has
-// no `get_timesteps` or no default step count; the method fails on the stand-in), the answer is
-// false and the refiner runs as it always did. On true, `steps` holds the step count.
+// Whether the call's keywords hold one that the refinement passes itself (`image`, `strength`).
+bool gives_refiner_keyword(py::handle kwargs) {
+  for (py::handle key : {PYC_STR("image"), PYC_STR("strength")}) {
+    const int present = PyDict_Contains(kwargs.ptr(), key.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (present) return true;
+  }
+  return false;
+}
+
+// Whether the refiner would run no denoising step for this call. Its denoising loop runs over
+// the timesteps that its own `get_timesteps` keeps of its scheduler's, and how many those are
+// depends on the scheduler: DDIM holds `steps` timesteps, so Stable Diffusion's int(steps ×
+// strength) gives none for 0.02 of fewer than 50 steps, while PNDM (with `skip_prk_steps`)
+// holds steps + 1, so the refiner always runs at least one; flow-matching pipelines such as Flux
+// round the start step down and run one step for any positive product. So the count is taken
+// as the refiner takes it: its `get_timesteps` runs on a deep copy of its scheduler after
+// `set_timesteps(steps)` (with the scheduler's own `order`), and the scheduler that the refiner
+// shares with the pipeline is not touched. A scheduler that shifts its timesteps by the image
+// size (`use_dynamic_shifting`) is given a neutral shift: the shift moves the timesteps but never
+// changes their number. `steps` is the call's `num_inference_steps`, or the refiner's default
+// where the call gives none. Where the count cannot be told (the call sets `timesteps`, `sigmas`
+// or `denoising_start`, which override steps × strength; the refiner has no `get_timesteps`, no
+// scheduler or no default step count; copying the scheduler, setting its timesteps or the method
+// fails), the answer is false and the refiner runs as it always did. On true, `steps` holds the
+// step count.
 bool runs_no_step(py::handle refiner, py::handle kwargs, py::handle strength, py::object& steps) {
   for (py::handle key : {PYC_STR("timesteps"), PYC_STR("sigmas"), PYC_STR("denoising_start")}) {
     PyObject* value = PyDict_GetItemWithError(kwargs.ptr(), key.ptr());
@@ -104,12 +125,20 @@ bool runs_no_step(py::handle refiner, py::handle kwargs, py::handle strength, py
       steps = getattr(parameter, PYC_STR("default"));
       if (steps.is(getattr(inspect.attr("Parameter"), PYC_STR("empty")))) return false;
     }
-    py::object namespace_type = module_global(PYC_STR("SimpleNamespace"));
-    py::dict scheduler;
-    scheduler["timesteps"] = module_global(PYC_STR("torch")).attr("arange")(steps);
-    scheduler["order"] = 1;
+    py::object shared = attr_or(refiner, PYC_STR("scheduler"), py::handle());
+    if (!shared || shared.is_none()) return false;
+    py::object scheduler = getattr(module_global(PYC_STR("copy")), PYC_STR("deepcopy"))(shared);
+    py::object set_timesteps = getattr(scheduler, PYC_STR("set_timesteps"));
+    py::dict set_arguments;
+    py::object config = attr_or(scheduler, PYC_STR("config"), py::none());
+    if (pyclass::truthy(attr_or(config, PYC_STR("use_dynamic_shifting"), py::bool_(false))) &&
+        pyclass::contains(getattr(inspect.attr("signature")(set_timesteps), PYC_STR("parameters")),
+                          PYC_STR("mu"))) {
+      set_arguments["mu"] = py::float_(1.0);
+    }
+    pyclass::call(set_timesteps, py::make_tuple(steps), set_arguments);
     py::dict stand_in;
-    stand_in["scheduler"] = pyclass::call(namespace_type, py::tuple(), scheduler);
+    stand_in["scheduler"] = scheduler;
     py::dict arguments;
     arguments["num_inference_steps"] = steps;
     arguments["strength"] = strength;
@@ -119,9 +148,13 @@ bool runs_no_step(py::handle refiner, py::handle kwargs, py::handle strength, py
       arguments["device"] = py::none();
     }
     py::object result = pyclass::call(
-        get_timesteps, py::make_tuple(pyclass::call(namespace_type, py::tuple(), stand_in)),
+        get_timesteps,
+        py::make_tuple(pyclass::call(module_global(PYC_STR("SimpleNamespace")), py::tuple(),
+                                     stand_in)),
         arguments);
-    return pyclass::compare(pyclass::item(result, py::int_(1)), py::int_(0), Py_LE);
+    const Py_ssize_t count = PyObject_Size(pyclass::item(result, py::int_(0)).ptr());
+    if (count < 0) throw py::error_already_set();
+    return count == 0;
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     return false;
@@ -167,13 +200,23 @@ bool per_prompt_keyword(PyObject* key) {
   return false;
 }
 
+// `value[i]` of a list, checked at the moment of the read as Python checks it: IndexError "list
+// index out of range" where the list no longer reaches index i. A length taken earlier does
+// not vouch for the read: Python code (a refiner, a key's `__eq__`) may have shrunk the list
+// since, and the pipeline's images may yield more items than their length gave.
+py::object list_item(py::handle list, Py_ssize_t i) {
+  PyObject* item = PyList_GetItem(list.ptr(), i);
+  if (!item) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(item);
+}
+
 // Prompt j's part of a per-prompt value given for `n` prompts: entry j of a list of n entries,
 // rows j:j+1 of a tensor of n rows (its batch dimension kept); anything else (one text or one
 // tensor for all prompts) unchanged.
 py::object prompt_part(py::handle value, Py_ssize_t n, Py_ssize_t j) {
   if (PyList_Check(value.ptr())) {
     if (PyList_GET_SIZE(value.ptr()) != n) return py::reinterpret_borrow<py::object>(value);
-    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), j));
+    return list_item(value, j);
   }
   const int is_tensor =
       PyObject_IsInstance(value.ptr(), module_global(PYC_STR("torch")).attr("Tensor").ptr());
@@ -205,17 +248,23 @@ void arguments_for_image(py::handle args, py::handle kwargs, Py_ssize_t prompts,
     image_args = py::tuple(items);
   }
   image_kwargs = py::dict();
-  PyObject *key, *value;
+  PyObject *raw_key, *raw_value;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-    py::object part = py::reinterpret_borrow<py::object>(value);
-    if (per_prompt && per_prompt_keyword(key)) {
+  while (PyDict_Next(kwargs.ptr(), &pos, &raw_key, &raw_value)) {
+    // Held while Python code (a key's `__eq__`) runs.
+    py::object key = py::reinterpret_borrow<py::object>(raw_key);
+    py::object value = py::reinterpret_borrow<py::object>(raw_value);
+    py::object part = value;
+    if (per_prompt && per_prompt_keyword(key.ptr())) {
       part = prompt_part(value, prompts, j);
-    } else if (n_images > 1 && PyList_Check(value) && PyList_GET_SIZE(value) == n_images &&
-               PyUnicode_Check(key) && pyclass::equals(key, "generator")) {
-      part = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i));
+    } else if (n_images > 1 && PyList_Check(value.ptr()) &&
+               PyList_GET_SIZE(value.ptr()) == n_images && PyUnicode_Check(key.ptr()) &&
+               pyclass::equals(key, "generator")) {
+      part = list_item(value, i);
     }
-    if (PyDict_SetItem(image_kwargs.ptr(), key, part.ptr()) != 0) throw py::error_already_set();
+    if (PyDict_SetItem(image_kwargs.ptr(), key.ptr(), part.ptr()) != 0) {
+      throw py::error_already_set();
+    }
   }
 }
 
@@ -231,8 +280,11 @@ py::object restack(py::handle original, py::list refined) {
     const int is_kind = PyObject_IsInstance(original.ptr(), kind[0].ptr());
     if (is_kind < 0) throw py::error_already_set();
     if (!is_kind) continue;
+    // Walked as a tuple: the checks below run Python code (`__instancecheck__`, a `shape`
+    // property, `__eq__`), and a tuple cannot change under them as a list could.
+    py::tuple snapshot = pyclass::steal(PySequence_Tuple(refined.ptr()));
     py::object shape;
-    for (py::handle image : refined) {
+    for (py::handle image : snapshot) {
       const int same = PyObject_IsInstance(image.ptr(), kind[0].ptr());
       if (same < 0) throw py::error_already_set();
       if (!same) return std::move(refined);
@@ -259,10 +311,13 @@ py::object wrapped_pipe_call(Call& c) {
   if (!images || no_images(images)) return output;
 
   // A refinement without a denoising step would fail inside the refiner after the whole
-  // generation has run; the pipeline's own images are returned instead, with a notice.
+  // generation has run; the pipeline's own images are returned instead, with a notice. A call
+  // that gives `image` or `strength` itself never takes this way: the refinement below refuses
+  // it with the TypeError of a keyword given twice, whatever the step count.
   py::object strength = getattr(self, PYC_STR("strength"));
   py::object steps;
-  if (runs_no_step(getattr(self, PYC_STR("refiner")), kwargs, strength, steps)) {
+  if (!gives_refiner_keyword(kwargs) &&
+      runs_no_step(getattr(self, PYC_STR("refiner")), kwargs, strength, steps)) {
     pyclass::call_method(
         module_global(PYC_STR("ostrel_logger")), PYC_STR("warning"),
         {py::str("img2img_denoise: strength " + pyclass::str(strength) + " of " +
@@ -452,6 +507,7 @@ void declare_helper(py::module_& m) {
 }  // namespace
 
 PYCLASS_MODULE(denoise, m) {
+  m.attr("copy") = py::module_::import("copy");
   m.attr("inspect") = py::module_::import("inspect");
   m.attr("np") = py::module_::import("numpy");
   m.attr("torch") = py::module_::import("torch");
