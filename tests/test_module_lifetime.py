@@ -21,14 +21,10 @@ import subprocess
 import sys
 import types
 from functools import lru_cache
-from pathlib import Path
 
 import pytest
 
 from test_deliverables import DELIVERABLES
-
-TESTS = Path(__file__).resolve().parent
-SRC = TESTS.parent / "src"
 
 K = "ostrel_kiv."
 CACHING = K + "algorithms.caching."
@@ -651,19 +647,24 @@ def main(names):
 # ---- the test ------------------------------------------------------------------------------
 
 
+# Seconds for the whole run: about 10 s as built, over 80 s under the address sanitizer.
+TIMEOUT = 400
+
+
 @pytest.fixture(scope="module")
 def lifetime_run():
     """One subprocess checks every module, in the order of the cases."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(SRC), env.get("PYTHONPATH")) if p)
+    # The subprocess imports the modules this run imports: the parent's path, as it found them,
+    # whether built in place under src/ or installed elsewhere (the sanitizer's build).
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     try:
         done = subprocess.run([sys.executable, __file__], capture_output=True, text=True,
-                              timeout=120, env=env)
+                              timeout=TIMEOUT, env=env)
         stdout, stderr, code = done.stdout, done.stderr, done.returncode
     except subprocess.TimeoutExpired as expired:
         stdout, stderr = (text.decode() if isinstance(text, bytes) else text or ""
                           for text in (expired.stdout, expired.stderr))
-        code = "timeout after 120 s"
+        code = f"timeout after {TIMEOUT} s"
     lines = {}
     for line in stdout.splitlines():
         verdict, _, rest = line.partition(" ")

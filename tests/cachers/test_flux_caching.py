@@ -311,6 +311,51 @@ def test_save_and_retrieve(helper):
         helper.save_cache_single(1.0, c)
 
 
+class RecordingList(list):
+    """A list whose own `append` records what it was given before appending."""
+
+    def __init__(self):
+        super().__init__()
+        self.appended = []
+
+    def append(self, value):
+        self.appended.append(value)
+        super().append(value)
+
+
+@pytest.mark.parametrize("family, attribute", [
+    ("transformer", "original_transformer_blocks_forward"),
+    ("single", "original_single_blocks_forward"),
+])
+@pytest.mark.parametrize("held", [(), None, "forwards"], ids=["tuple", "None", "str"])
+def test_wrapping_a_block_appends_as_python_does_to_a_non_list(pipe, helper, family, attribute, held):
+    """`self.<list>.append(block.forward)`: an object without `append` raises AttributeError."""
+    block = pipe.transformer.transformer_blocks[0]
+    setattr(helper, attribute, held)
+    with pytest.raises(AttributeError) as expected:
+        held.append
+    with pytest.raises(AttributeError) as info:
+        getattr(helper, f"wrap_block_forward_{family}")(block, 0)
+    assert str(info.value) == str(expected.value)
+    assert "forward" not in vars(block) and getattr(helper, attribute) is held
+
+
+@pytest.mark.parametrize("family, attribute, cache", [
+    ("transformer", "original_transformer_blocks_forward", "cache_transformer"),
+    ("single", "original_single_blocks_forward", "cache_single"),
+])
+def test_wrapping_a_block_calls_a_list_subclass_append(pipe, helper, family, attribute, cache):
+    block = pipe.transformer.single_transformer_blocks[0]
+    original = block.forward
+    forwards = RecordingList()
+    setattr(helper, attribute, forwards)
+    getattr(helper, f"wrap_block_forward_{family}")(block, 0)
+    assert forwards.appended == [original] and forwards == [original]
+    # the installed wrapper runs the forward that the subclass holds
+    assert torch.equal(block(torch.ones(1)), torch.tensor([5.0]))
+    assert block.runs == 1 and torch.equal(getattr(helper, cache)[0], torch.tensor([5.0]))
+
+
 # FluxCachingCacher
 
 

@@ -4,8 +4,10 @@ the run folder, the front and the knee are recomputed from the saved study."""
 import json
 import logging
 import os
+import pickle
 import re
 import threading
+import types
 
 import joblib
 import numpy as np
@@ -222,6 +224,52 @@ def test_unpicklable_study_is_logged_not_raised(search, monkeypatch, tmp_path, c
     assert "best_config" in entries and not any("study" in e for e in entries)
     errors = [r for r in caplog.records if r.levelno == logging.ERROR]
     assert len(errors) == 1 and "study.pkl" in errors[0].getMessage()
+
+
+@pytest.mark.parametrize(
+    "raised, propagates",
+    [
+        (KeyboardInterrupt(), True),
+        (RuntimeError("removal broke"), True),
+        (PermissionError(13, "Permission denied"), False),
+        (FileNotFoundError(2, "No such file or directory"), False),
+    ],
+    ids=lambda v: type(v).__name__ if isinstance(v, BaseException) else str(v),
+)
+def test_partial_study_removal_drops_only_os_errors(search, monkeypatch, tmp_path, caplog, raised, propagates):
+    """A failed write removes its partial file; only an OSError of that removal is dropped."""
+    write_error = pickle.PicklingError("cannot pickle the study")
+
+    def failing_dump(study, path):
+        with open(path, "wb") as f:
+            f.write(b"partial")
+        raise write_error
+
+    real_remove = os.remove
+    removals = []
+
+    def remove(path, *args, **kwargs):
+        if os.path.basename(path) == ".study.pkl.partial":
+            removals.append(path)
+            raise raised
+        return real_remove(path, *args, **kwargs)
+
+    monkeypatch.setattr(search, "joblib", types.SimpleNamespace(dump=failing_dump))
+    monkeypatch.setattr(search.os, "remove", remove)
+    run = Search(monkeypatch, tmp_path, build_table())
+    with caplog.at_level(logging.INFO, logger="ostrel"):
+        if propagates:
+            with pytest.raises(type(raised)) as info:
+                run.run(search, n_trials=2)
+            assert info.value is raised and info.value.__context__ is write_error
+        else:
+            assert run.run(search, n_trials=2) is run.krell_config
+    assert len(removals) == 1
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert errors == ([] if propagates else [
+        f"Could not write the study to {os.path.join(os.path.dirname(removals[0]), 'study.pkl')}: "
+        f"{write_error}"
+    ])
 
 
 def test_pairwise_task_evaluates_the_base_model_twice(search, monkeypatch, tmp_path, caplog):

@@ -149,6 +149,62 @@ def test_taken_run_folder_name_is_drawn_again(tmp_path, search_utils, recording_
     assert 1 < len(n_draws) <= 100
 
 
+class Number(int):
+    pass
+
+
+class Index:
+    """Not an int, but usable as one where Python takes an index."""
+
+    def __index__(self):
+        return 3
+
+
+# trial numbers 0..4; completed: 0, 2 and 4
+TRIAL_STATES = [TrialState.COMPLETE, TrialState.PRUNED, TrialState.COMPLETE, TrialState.FAIL,
+                TrialState.COMPLETE]
+
+
+@pytest.mark.parametrize(
+    "number, k",
+    [
+        (-1, 3),  # the first four trials
+        (-4, 2),
+        (7, 4),  # past the end: every trial
+        (2**70, 4),
+        (-(2**70), 1),
+        (True, 2),
+        (Number(3), 3),
+        (Index(), 3),
+        (None, 4),  # trials[:None] is the whole list
+        (2.0, None),
+        ("2", None),
+    ],
+)
+def test_folder_number_counts_completed_trials_as_a_slice_does(
+        tmp_path, search_utils, recording_config, caplog, number, k):
+    """The folder number is 1 + the completed trials of `study.trials[:number]`."""
+    trials = [types.SimpleNamespace(number=i, state=s) for i, s in enumerate(TRIAL_STATES)]
+    member = types.SimpleNamespace(number=number, values=[0.5, 1.0], params={"cacher": "a"})
+    study = types.SimpleNamespace(trials=trials, best_trials=[member], log_dir=str(tmp_path) + "/",
+                                  objectives=["accuracy", "latency"], krell_config=recording_config)
+    state = search_utils.ParetoCBState()
+    if k is None:
+        with pytest.raises(TypeError) as expected:
+            trials[:number]
+        with pytest.raises(TypeError) as info:
+            search_utils.best_trial_callback(study, None, state)
+        assert str(info.value) == str(expected.value)
+        assert state.previous_pareto_trials == set()
+        return
+    assert k == 1 + sum(t.state == TrialState.COMPLETE for t in trials[:number])
+    with caplog.at_level(logging.INFO, logger="ostrel"):
+        search_utils.best_trial_callback(study, None, state)
+    assert info_lines(caplog)[1] == f"Trial {k} is on the pareto front with results:"
+    assert saved(study.saved_trials_folder) == {f"trial_{k}": {"cacher": "a"}}
+    assert state.previous_pareto_trials == {number}
+
+
 class CountingStudy:
     def __init__(self, n_complete, n_other):
         self.trials = [types.SimpleNamespace(state=TrialState.COMPLETE)] * n_complete + [

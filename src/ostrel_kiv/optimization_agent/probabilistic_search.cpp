@@ -170,10 +170,25 @@ void save_study(py::handle study, py::handle folder) {
     os.attr("replace")(temporary, path);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
+    // The partial file is removed while the write's failure is the error being handled, as in
+    // an `except` block: an error escaping the removal carries that failure as its context. Only
+    // the removal's own OSError (the file gone or held, the folder read-only) is dropped, since
+    // the write's failure is the one to report; an interrupt or any other error passes on.
+    bool cleaned_up = false;
     try {
-      if (pyclass::truthy(os.attr("path").attr("exists")(temporary))) os.attr("remove")(temporary);
+      pyclass::try_finally([]() -> py::object { throw; }, [&] {
+        try {
+          if (pyclass::truthy(os.attr("path").attr("exists")(temporary))) {
+            os.attr("remove")(temporary);
+          }
+        } catch (py::error_already_set& failure) {
+          if (!failure.matches(PyExc_OSError)) throw;
+        }
+        cleaned_up = true;
+      });
     } catch (py::error_already_set&) {
-      // The original failure is the one to report.
+      // After the removal, what comes back is the write's failure, raised again: it is logged.
+      if (!cleaned_up) throw;
     }
     // Formatted by Python: the path may hold bytes the platform could not decode.
     log("error", py::str("Could not write the study to {}: {}").format(path, error.value()));

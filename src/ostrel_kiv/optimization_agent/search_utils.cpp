@@ -183,6 +183,17 @@ py::object first_value(py::handle trial) {
   return pyclass::item(getattr(trial, PYC_STR("values")), py::int_(0));
 }
 
+// The length of `trials[:number]` for a list of `length` trials, as Python slices it: `number`
+// is any int of any size, or any object with `__index__` (an int subclass, a bool), negative
+// counting from the end and clamped to the list at either end; None takes the whole list; anything
+// else raises Python's TypeError for slice indices.
+size_t prefix_length(py::handle number, Py_ssize_t length) {
+  py::object slice = pyclass::steal(PySlice_New(nullptr, number.ptr(), nullptr));
+  Py_ssize_t start = 0, stop = 0, step = 0;
+  if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
+  return static_cast<size_t>(PySlice_AdjustIndices(length, &start, &stop, step));
+}
+
 py::object best_trial_callback(Call& c) {
   py::handle study = c[0];
   py::handle state = c[2];
@@ -219,13 +230,14 @@ py::object best_trial_callback(Call& c) {
   for (py::handle t : getattr(study, PYC_STR("trials"))) {
     complete_before.push_back(complete_before.back() + (is_complete(t) ? 1 : 0));
   }
+  const Py_ssize_t trial_count = static_cast<Py_ssize_t>(complete_before.size() - 1);
 
   py::object os = module_global(PYC_STR("os"));
   std::vector<long long> best_trial_numbers;
   for (size_t i : order) {
     py::handle member = pareto[i];
-    const long long number = getattr(member, PYC_STR("number")).cast<long long>();
-    const long long k = 1 + complete_before.at(static_cast<size_t>(number));
+    const size_t first = prefix_length(getattr(member, PYC_STR("number")), trial_count);
+    const long long k = 1 + complete_before.at(first);
     py::object params = getattr(member, PYC_STR("params"));
     if (pyclass::truthy(module_global(PYC_STR("is_base_trial"))(member))) {
       log("info", "Base model is on the pareto front with results:");

@@ -97,9 +97,19 @@ pyclass::Body block_wrapping(const char* forwards_attribute, const char* cache_a
     py::handle self = c.self(), block = c[0], layer_idx = c[1];
     py::object forwards_name = pyclass::steal(pyclass::intern(forwards_attribute));
     py::object cache_name = pyclass::steal(pyclass::intern(cache_attribute));
-    py::object original = getattr(block, PYC_STR("forward"));
-    if (PyList_Append(getattr(self, forwards_name).ptr(), original.ptr()) != 0) {
-      throw py::error_already_set();
+    // `self.<forwards_name>.append(block.forward)`: the list's `append` is looked up before the
+    // block's forward is read, and it is called as a method unless the attribute is exactly a
+    // list, so that a subclass's own `append` runs and an object without one raises
+    // AttributeError as Python's method call does.
+    py::object forwards = getattr(self, forwards_name);
+    py::object original;
+    if (PyList_CheckExact(forwards.ptr())) {
+      original = getattr(block, PYC_STR("forward"));
+      if (PyList_Append(forwards.ptr(), original.ptr()) != 0) throw py::error_already_set();
+    } else {
+      py::object append = getattr(forwards, PYC_STR("append"));
+      original = getattr(block, PYC_STR("forward"));
+      pyclass::steal(PyObject_CallOneArg(append.ptr(), original.ptr()));
     }
     py::object wrapper =
         pyclass::make_function(qualname, kModuleName, "(*args, **kwargs)", block_wrapper,
