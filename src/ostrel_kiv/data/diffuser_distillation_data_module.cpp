@@ -5,6 +5,7 @@
 #include "pyclass/pyclass.h"
 #include "pyclass/unpack.h"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 namespace py = pybind11;
@@ -58,6 +59,10 @@ void write_atomically(py::handle directory, py::handle name, Write write) {
   try {
     write(tmp);
     pyclass::call(attr(os, PYC_STR("replace")), py::make_tuple(tmp, path));
+  } catch (abi::__forced_unwind&) {
+    // The thread is being ended (a daemon thread at interpreter exit) and holds no GIL: no
+    // Python may run here, and the unwinding must go on.
+    throw;
   } catch (...) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
