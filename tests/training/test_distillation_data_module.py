@@ -1,6 +1,7 @@
 """Distillation datasets generated from a tiny SD teacher: the directory byte for byte, the seed
 tree, resuming, the restored teacher, failures, and the dataset that serves the records."""
 
+import io
 import json
 import os
 import pickle
@@ -10,6 +11,7 @@ from pathlib import Path
 
 import pytest
 import torch
+from torch.utils.data import DataLoader
 
 from fixtures.tiny_training import caption_source
 from ostrel.data.ostrel_datamodule import OstrelDataModule
@@ -169,6 +171,28 @@ def test_an_interrupted_record_write_leaves_no_record(tiny_sd, tmp_path, monkeyp
     generate(tiny_sd, tmp_path)  # resumes with the stored seed and writes every record
     assert tiny_sd.unet_calls.count == STEPS * 4
     assert sorted(os.listdir(tmp_path / "train")) == ["0.pt", "1.pt", "2.pt"]
+
+
+@pytest.mark.parametrize(
+    "patched, error, failing",
+    [
+        ("save", RuntimeError("[enforce fail at inline_container.cc:603] unexpected pos 896 vs 790"), "train/0.pt"),
+        ("save", PermissionError(13, "Permission denied"), "train/0.pt"),
+        ("replace", OSError(28, "No space left on device"), "parameters.json"),
+    ],
+    ids=["record-torn", "record-refused", "parameters-not-replaced"],
+)
+def test_a_failed_write_names_its_file(tmp_path, monkeypatch, patched, error, failing):
+    def fail(*args):
+        raise error
+
+    monkeypatch.setattr(torch if patched == "save" else os, patched, fail)
+    with pytest.raises(type(error)) as info:
+        DiffusionDistillationDataModule(_BareTeacher(), caption_source(["a"]), save_path=str(tmp_path),
+                                        seed=0, pipeline_kwargs={"steps": 1})
+    assert info.value is error  # the same error, only told where it happened
+    assert info.value.__notes__ == [f"while writing {str(tmp_path / failing)!r}"]
+    assert not list(tmp_path.rglob("*.tmp"))
 
 
 @pytest.mark.parametrize(
@@ -369,6 +393,31 @@ def test_dataset_reads_records_safely_and_pickles(tmp_path):
         DiffusionDistillationDataset(str(tmp_path), ["1.pt"])[0]
     assert not _Planted.ran
 
+
+def _record_bytes(record):
+    buffer = io.BytesIO()
+    torch.save(record, buffer)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize(
+    "damage, error",
+    [
+        (lambda data: data[: len(data) // 2], RuntimeError),
+        (lambda data: b"", EOFError),
+    ],
+    ids=["truncated", "empty"],
+)
+def test_an_unreadable_record_is_named(tmp_path, damage, error):
+    record = _record_bytes({"caption": "c", "inputs": torch.ones(2, 3), "outputs": torch.zeros(2, 3), "seed": 4})
+    (tmp_path / "0.pt").write_bytes(record)
+    (tmp_path / "1.pt").write_bytes(damage(record))
+    dataset = DiffusionDistillationDataset(str(tmp_path), ["0.pt", "1.pt"])
+    loader = DataLoader(dataset, batch_size=2, collate_fn=DiffusionDistillationDataset.collate_fn)
+    with pytest.raises(error) as info:
+        next(iter(loader))
+    assert type(info.value) is error
+    assert info.value.__notes__ == [f"while reading the record {str(tmp_path / '1.pt')!r}"]
 
 class _Emptying:
     """An item that empties the list it sits in when it is read."""

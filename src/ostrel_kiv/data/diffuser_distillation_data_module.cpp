@@ -48,9 +48,34 @@ py::object temporary_beside(py::handle directory, py::handle name) {
   return join({directory, tmp_name});
 }
 
+// Adds `note` to the Python exception that `error` carries, so that its message names what
+// failed while its type stays the same. `add_note` arrived with Python 3.11: before it, and
+// should adding fail, the error stays as it is, since it is the one that matters.
+void add_note(const py::error_already_set& error, const std::string& note) {
+  py::handle value = error.value();
+  if (!value) return;
+  if (PyObject* r = PyObject_CallMethod(value.ptr(), "add_note", "O", pyclass::text(note).ptr())) {
+    Py_DECREF(r);
+  } else {
+    PyErr_Clear();
+  }
+}
+
+// os.remove(tmp), whatever the outcome, leaving any pending Python error as it was.
+void remove_quietly(py::handle os, py::handle tmp) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  if (PyObject* r = PyObject_CallMethod(os.ptr(), "remove", "O", tmp.ptr())) {
+    Py_DECREF(r);
+  } else {
+    PyErr_Clear();  // nothing was created, or it is gone already
+  }
+  PyErr_Restore(t, v, tb);
+}
+
 // Writes a file atomically: `write(tmp)` fills a temporary file beside `path`, which then
 // replaces `path` in one step. An interrupted or failed write leaves no partial file under
-// `path` (the temporary one is removed on failure).
+// `path` (the temporary one is removed on failure). A failure names `path`.
 template <typename Write>
 void write_atomically(py::handle directory, py::handle name, Write write) {
   py::object path = join({directory, name});
@@ -63,15 +88,12 @@ void write_atomically(py::handle directory, py::handle name, Write write) {
     // The thread is being ended (a daemon thread at interpreter exit) and holds no GIL: no
     // Python may run here, and the unwinding must go on.
     throw;
+  } catch (py::error_already_set& error) {
+    remove_quietly(os, tmp);
+    add_note(error, "while writing " + pyclass::str(py::repr(path)));
+    throw;
   } catch (...) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    if (PyObject* r = PyObject_CallMethod(os.ptr(), "remove", "O", tmp.ptr())) {
-      Py_DECREF(r);
-    } else {
-      PyErr_Clear();  // nothing was created, or it is gone already
-    }
-    PyErr_Restore(t, v, tb);
+    remove_quietly(os, tmp);
     throw;
   }
 }
@@ -224,8 +246,15 @@ void define_dataset(py::module_& m) {
              // Records hold strings, integers and tensors only: nothing else is unpickled.
              py::dict kwargs;
              kwargs[PYC_STR("weights_only")] = py::bool_(true);
-             py::object record = pyclass::call(attr(module_global(PYC_STR("torch")), PYC_STR("load")),
-                                               py::make_tuple(path), kwargs);
+             py::object record;
+             try {
+               record = pyclass::call(attr(module_global(PYC_STR("torch")), PYC_STR("load")),
+                                      py::make_tuple(path), kwargs);
+             } catch (py::error_already_set& error) {
+               // A truncated or empty record fails inside a data loader, far from its file.
+               add_note(error, "while reading the record " + pyclass::str(py::repr(path)));
+               throw;
+             }
              // One key after the other, so that a record lacking several names the first.
              py::object caption = pyclass::item(record, PYC_STR("caption"));
              py::object inputs = pyclass::item(record, PYC_STR("inputs"));
