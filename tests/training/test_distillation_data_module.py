@@ -1,15 +1,20 @@
 """Distillation datasets generated from a tiny SD teacher: the directory byte for byte, the seed
-tree, resuming, the restored teacher, failures, and the dataset that serves the records."""
+tree, resuming, the restored teacher, failures, files left by killed writes, and the dataset that
+serves the records."""
 
+import io
 import json
 import os
 import pickle
+import re
+import signal
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 import torch
+from torch.utils.data import DataLoader
 
 from fixtures.tiny_training import caption_source
 from ostrel.data.ostrel_datamodule import OstrelDataModule
@@ -170,6 +175,106 @@ def test_an_interrupted_record_write_leaves_no_record(tiny_sd, tmp_path, monkeyp
     assert tiny_sd.unet_calls.count == STEPS * 4
     assert sorted(os.listdir(tmp_path / "train")) == ["0.pt", "1.pt", "2.pt"]
 
+
+@pytest.mark.parametrize(
+    "patched, error, failing",
+    [
+        ("save", RuntimeError("[enforce fail at inline_container.cc:603] unexpected pos 896 vs 790"), "train/0.pt"),
+        ("save", PermissionError(13, "Permission denied"), "train/0.pt"),
+        ("replace", OSError(28, "No space left on device"), "parameters.json"),
+    ],
+    ids=["record-torn", "record-refused", "parameters-not-replaced"],
+)
+def test_a_failed_write_names_its_file(tmp_path, monkeypatch, patched, error, failing):
+    def fail(*args):
+        raise error
+
+    monkeypatch.setattr(torch if patched == "save" else os, patched, fail)
+    with pytest.raises(type(error)) as info:
+        DiffusionDistillationDataModule(_BareTeacher(), caption_source(["a"]), save_path=str(tmp_path),
+                                        seed=0, pipeline_kwargs={"steps": 1})
+    assert info.value is error  # the same error, only told where it happened
+    assert info.value.__notes__ == [f"while writing {str(tmp_path / failing)!r}"]
+    assert not list(tmp_path.rglob("*.tmp"))
+
+
+# Files of the module's temporary naming, `.<name>.<pid>.tmp`, that killed writes leave; and
+# look-alikes, links and folders that a new generation must leave alone.
+STALE = [".parameters.json.4242.tmp", "train/.0.pt.4242.tmp", "train/.17.pt.1.tmp", "val/.0.pt.99.tmp"]
+KEPT = [
+    "notes.tmp",
+    ".parameters.json.tmp",
+    ".parameters.json.12a.tmp",
+    ".0.pt.5.tmp",  # a record's temporary name outside the split folders
+    "train/.0.pt.4242.tmp.bak",
+    "train/0.pt.4242.tmp",
+    "train/.a.pt.1.tmp",
+    "train/.0.pt.-1.tmp",
+    "train/.0.pt.\uff15.tmp",  # a digit, but not an ASCII one
+    "train/.parameters.json.1.tmp",
+    "train/.1.pt.7.tmp/.0.pt.3.tmp",  # a folder of the temporary naming, and a file in it
+]
+
+
+def test_a_generation_removes_the_temporary_files_that_killed_writes_left(tmp_path):
+    for name in STALE + KEPT:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(b"PK\x03\x04 torn")
+    outside = tmp_path.parent / (tmp_path.name + "-outside")
+    outside.mkdir()
+    (outside / ".3.pt.8.tmp").write_bytes(b"keep")
+    (tmp_path / "train" / ".3.pt.8.tmp").symlink_to(outside / ".3.pt.8.tmp")
+    (tmp_path / "train" / ".4.pt.8.tmp").symlink_to(outside, target_is_directory=True)
+
+    DiffusionDistillationDataModule(_BareTeacher(), caption_source(["a", "b"], ["c"]), save_path=str(tmp_path),
+                                    seed=0, pipeline_kwargs={"steps": 1})
+    left = {str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*") if not path.is_dir() or path.is_symlink()}
+    assert left == set(KEPT) | {"parameters.json", "train/0.pt", "train/1.pt", "val/0.pt",
+                                "train/.3.pt.8.tmp", "train/.4.pt.8.tmp"}
+    assert os.listdir(outside) == [".3.pt.8.tmp"] and (outside / ".3.pt.8.tmp").read_bytes() == b"keep"
+
+
+# Generates three train records and is killed while the second one is half written.
+KILLED_WRITE = """
+import os, signal, sys, torch
+from ostrel.data.ostrel_datamodule import OstrelDataModule
+from ostrel_kiv.data.diffuser_distillation_data_module import DiffusionDistillationDataModule
+
+class Teacher:
+    def __init__(self):
+        self.unet = torch.nn.Identity()
+        self.unet.forward = lambda sample, timestep=None: (sample * 2,)
+    def set_progress_bar_config(self, **settings):
+        pass
+    def __call__(self, caption, generator, steps):
+        self.unet(torch.randn(1, 2, generator=generator), 0)
+
+real_save = torch.save
+def save(obj, path):
+    if os.path.basename(path).startswith(".1.pt."):
+        with open(path, "wb") as f:
+            f.write(b"PK\\x03\\x04 half")
+        os.kill(os.getpid(), signal.SIGKILL)
+    real_save(obj, path)
+torch.save = save
+
+captions = OstrelDataModule(train_ds=["a", "b", "c"], val_ds=[], test_ds=[], dataloader_args={})
+DiffusionDistillationDataModule(Teacher(), captions, save_path=sys.argv[1], seed=0,
+                                pipeline_kwargs={"steps": 1})
+"""
+
+
+def test_a_write_killed_midway_leaves_a_file_that_the_next_generation_removes(tmp_path):
+    out = subprocess.run([sys.executable, "-c", KILLED_WRITE, str(tmp_path)], capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == -signal.SIGKILL, out.stderr[-3000:]
+    left, record = sorted(os.listdir(tmp_path / "train"))
+    assert record == "0.pt" and re.fullmatch(r"\.1\.pt\.[0-9]+\.tmp", left)
+
+    dm = DiffusionDistillationDataModule(_BareTeacher(), caption_source(["a", "b", "c"]),
+                                         save_path=str(tmp_path), pipeline_kwargs={"steps": 1})
+    assert sorted(os.listdir(tmp_path / "train")) == ["0.pt", "1.pt", "2.pt"]
+    assert sorted(item[0] for item in dm.train_dataloader().dataset) == ["a", "b", "c"]
 
 @pytest.mark.parametrize(
     "kwargs, error, message",
@@ -369,6 +474,31 @@ def test_dataset_reads_records_safely_and_pickles(tmp_path):
         DiffusionDistillationDataset(str(tmp_path), ["1.pt"])[0]
     assert not _Planted.ran
 
+
+def _record_bytes(record):
+    buffer = io.BytesIO()
+    torch.save(record, buffer)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize(
+    "damage, error",
+    [
+        (lambda data: data[: len(data) // 2], RuntimeError),
+        (lambda data: b"", EOFError),
+    ],
+    ids=["truncated", "empty"],
+)
+def test_an_unreadable_record_is_named(tmp_path, damage, error):
+    record = _record_bytes({"caption": "c", "inputs": torch.ones(2, 3), "outputs": torch.zeros(2, 3), "seed": 4})
+    (tmp_path / "0.pt").write_bytes(record)
+    (tmp_path / "1.pt").write_bytes(damage(record))
+    dataset = DiffusionDistillationDataset(str(tmp_path), ["0.pt", "1.pt"])
+    loader = DataLoader(dataset, batch_size=2, collate_fn=DiffusionDistillationDataset.collate_fn)
+    with pytest.raises(error) as info:
+        next(iter(loader))
+    assert type(info.value) is error
+    assert info.value.__notes__ == [f"while reading the record {str(tmp_path / '1.pt')!r}"]
 
 class _Emptying:
     """An item that empties the list it sits in when it is read."""

@@ -5,6 +5,7 @@
 #include "pyclass/pyclass.h"
 #include "pyclass/unpack.h"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 namespace py = pybind11;
@@ -47,9 +48,92 @@ py::object temporary_beside(py::handle directory, py::handle name) {
   return join({directory, tmp_name});
 }
 
+bool all_digits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return true;
+}
+
+// The names the module writes: the parameters file, and the records `<k>.pt`.
+bool is_parameters_name(const std::string& name) { return name == "parameters.json"; }
+
+bool is_record_name(const std::string& name) {
+  const std::string suffix = ".pt";
+  return name.size() > suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+         all_digits(name.substr(0, name.size() - suffix.size()));
+}
+
+// Whether `file` is a temporary file as `temporary_beside` names one, `.<name>.<pid>.tmp`, of a
+// name that `is_own` accepts.
+bool is_temporary_of(const std::string& file, bool (*is_own)(const std::string&)) {
+  const std::string suffix = ".tmp";
+  if (file.size() <= 1 + suffix.size() || file[0] != '.' ||
+      file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::string stem = file.substr(1, file.size() - 1 - suffix.size());  // <name>.<pid>
+  const size_t dot = stem.rfind('.');
+  return dot != std::string::npos && all_digits(stem.substr(dot + 1)) && is_own(stem.substr(0, dot));
+}
+
+// Removes from `directory` the temporary files that writes of this module left when their
+// process was killed: nothing else removes them, and every crash would add one more, up to a
+// record's size. Only one generation writes to a folder at a time, so none of them is in use.
+// Only regular files named as the module names its own temporary files of names that `is_own`
+// accepts go: no folder, and no symbolic link (whatever it points to stays untouched).
+void remove_stale_temporaries(py::handle directory, bool (*is_own)(const std::string&)) {
+  py::object os = module_global(PYC_STR("os"));
+  py::object scan = pyclass::call(attr(os, PYC_STR("scandir")), py::make_tuple(directory));
+  pyclass::with(scan, [&](py::handle entries) {
+    for (py::handle entry : entries) {
+      if (!is_temporary_of(pyclass::str(attr(entry, PYC_STR("name"))), is_own)) continue;
+      if (!pyclass::truthy(pyclass::call_method_kw(entry, PYC_STR("is_file"),
+                                                   PYC_KWNAMES("follow_symlinks"),
+                                                   {py::bool_(false)}))) {
+        continue;
+      }
+      try {
+        pyclass::call(attr(os, PYC_STR("remove")), py::make_tuple(attr(entry, PYC_STR("path"))));
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_FileNotFoundError)) throw;  // gone already is as good
+      }
+    }
+    return py::none();
+  });
+}
+
+// Adds `note` to the Python exception that `error` carries, so that its message names what
+// failed while its type stays the same. `add_note` arrived with Python 3.11: before it, and
+// should adding fail, the error stays as it is, since it is the one that matters.
+void add_note(const py::error_already_set& error, const std::string& note) {
+  py::handle value = error.value();
+  if (!value) return;
+  if (PyObject* r = PyObject_CallMethod(value.ptr(), "add_note", "O", pyclass::text(note).ptr())) {
+    Py_DECREF(r);
+  } else {
+    PyErr_Clear();
+  }
+}
+
+// os.remove(tmp), whatever the outcome, leaving any pending Python error as it was.
+void remove_quietly(py::handle os, py::handle tmp) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  if (PyObject* r = PyObject_CallMethod(os.ptr(), "remove", "O", tmp.ptr())) {
+    Py_DECREF(r);
+  } else {
+    PyErr_Clear();  // nothing was created, or it is gone already
+  }
+  PyErr_Restore(t, v, tb);
+}
+
 // Writes a file atomically: `write(tmp)` fills a temporary file beside `path`, which then
 // replaces `path` in one step. An interrupted or failed write leaves no partial file under
-// `path` (the temporary one is removed on failure).
+// `path` (the temporary one is removed on failure; one of a killed process stays until the
+// next generation in the folder removes it). A failure names `path`.
 template <typename Write>
 void write_atomically(py::handle directory, py::handle name, Write write) {
   py::object path = join({directory, name});
@@ -58,15 +142,16 @@ void write_atomically(py::handle directory, py::handle name, Write write) {
   try {
     write(tmp);
     pyclass::call(attr(os, PYC_STR("replace")), py::make_tuple(tmp, path));
+  } catch (abi::__forced_unwind&) {
+    // The thread is being ended (a daemon thread at interpreter exit) and holds no GIL: no
+    // Python may run here, and the unwinding must go on.
+    throw;
+  } catch (py::error_already_set& error) {
+    remove_quietly(os, tmp);
+    add_note(error, "while writing " + pyclass::str(py::repr(path)));
+    throw;
   } catch (...) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    if (PyObject* r = PyObject_CallMethod(os.ptr(), "remove", "O", tmp.ptr())) {
-      Py_DECREF(r);
-    } else {
-      PyErr_Clear();  // nothing was created, or it is gone already
-    }
-    PyErr_Restore(t, v, tb);
+    remove_quietly(os, tmp);
     throw;
   }
 }
@@ -219,8 +304,15 @@ void define_dataset(py::module_& m) {
              // Records hold strings, integers and tensors only: nothing else is unpickled.
              py::dict kwargs;
              kwargs[PYC_STR("weights_only")] = py::bool_(true);
-             py::object record = pyclass::call(attr(module_global(PYC_STR("torch")), PYC_STR("load")),
-                                               py::make_tuple(path), kwargs);
+             py::object record;
+             try {
+               record = pyclass::call(attr(module_global(PYC_STR("torch")), PYC_STR("load")),
+                                      py::make_tuple(path), kwargs);
+             } catch (py::error_already_set& error) {
+               // A truncated or empty record fails inside a data loader, far from its file.
+               add_note(error, "while reading the record " + pyclass::str(py::repr(path)));
+               throw;
+             }
              // One key after the other, so that a record lacking several names the first.
              py::object caption = pyclass::item(record, PYC_STR("caption"));
              py::object inputs = pyclass::item(record, PYC_STR("inputs"));
@@ -407,6 +499,7 @@ void define_data_module(py::module_& m) {
                              pyclass::call_method_kw(pipeline, PYC_STR("set_progress_bar_config"),
                                                      PYC_KWNAMES("disable"), {py::bool_(true)});
                              makedirs(attr(self, PYC_STR("save_path")));
+                             remove_stale_temporaries(attr(self, PYC_STR("save_path")), is_parameters_name);
                              write_parameters(self);
                              py::object source = attr(self, PYC_STR("caption_datamodule"));
                              py::object generators = attr(self, PYC_STR("dataloader_generators"));
@@ -435,7 +528,9 @@ void define_data_module(py::module_& m) {
                [](Call& c) -> py::object {
                  py::handle self = c.self();
                  py::handle subdir = c[1];
-                 makedirs(join({attr(self, PYC_STR("save_path")), subdir}));
+                 py::object directory = join({attr(self, PYC_STR("save_path")), subdir});
+                 makedirs(directory);
+                 remove_stale_temporaries(directory, is_record_name);
                  py::list filenames;
                  py::dict bar_kwargs;
                  bar_kwargs[PYC_STR("desc")] =
