@@ -558,3 +558,47 @@ def test_a_teacher_without_progress_bar_settings_gets_the_call_without_arguments
     assert teacher.bar_settings == [{"disable": True}, {}]
     assert dm.train_dataloader().dataset.filenames == ["0.pt", "1.pt", "2.pt"]
     assert torch.load(tmp_path / "test" / "0.pt")["inputs"].shape == (2, 1, 2)
+
+
+# The thread blocks inside torch.save with the GIL released; every wake-up takes the GIL back,
+# and the first one after the interpreter began finalising ends the thread with a forced unwind
+# through the compiled write. That unwinding must pass untouched: no Python runs on it (so the
+# half-written temporary file stays, as one of a killed process does) and the process exits 0.
+ENDED_IN_WRITE = """
+import sys, threading, time, torch
+from ostrel.data.ostrel_datamodule import OstrelDataModule
+from ostrel_kiv.data.diffuser_distillation_data_module import DiffusionDistillationDataModule
+
+class Teacher:
+    def __init__(self):
+        self.unet = torch.nn.Identity()
+        self.unet.forward = lambda sample, timestep=None: (sample * 2,)
+    def set_progress_bar_config(self, **settings):
+        pass
+    def __call__(self, caption, generator, steps):
+        self.unet(torch.randn(1, 2, generator=generator), 0)
+
+inside = threading.Event()
+def stuck_save(obj, path):
+    with open(path, "wb") as f:
+        f.write(b"PK half")
+    inside.set()
+    while True:
+        time.sleep(0.001)
+torch.save = stuck_save
+
+captions = OstrelDataModule(train_ds=["a"], val_ds=[], test_ds=[], dataloader_args={})
+def generate():
+    DiffusionDistillationDataModule(Teacher(), captions, save_path=sys.argv[1], seed=0,
+                                    pipeline_kwargs={"steps": 1})
+threading.Thread(target=generate, daemon=True).start()
+inside.wait()
+"""
+
+
+def test_a_daemon_thread_ended_inside_a_write_at_exit(tmp_path):
+    out = subprocess.run([sys.executable, "-c", ENDED_IN_WRITE, str(tmp_path)], capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    (left,) = os.listdir(tmp_path / "train")
+    assert re.fullmatch(r"\.0\.pt\.[0-9]+\.tmp", left)
