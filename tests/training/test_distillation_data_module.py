@@ -234,9 +234,9 @@ def test_a_generation_removes_the_temporary_files_that_killed_writes_left(tmp_pa
     assert os.listdir(outside) == [".3.pt.8.tmp"] and (outside / ".3.pt.8.tmp").read_bytes() == b"keep"
 
 
-# Generates three train records and is killed while the second one is half written.
-KILLED_WRITE = """
-import os, signal, sys, torch
+# A teacher for the scripts below, which generate records in a process of their own.
+TEACHER_SCRIPT = """
+import os, signal, sys, threading, time, torch
 from ostrel.data.ostrel_datamodule import OstrelDataModule
 from ostrel_kiv.data.diffuser_distillation_data_module import DiffusionDistillationDataModule
 
@@ -248,6 +248,10 @@ class Teacher:
         pass
     def __call__(self, caption, generator, steps):
         self.unet(torch.randn(1, 2, generator=generator), 0)
+"""
+
+# Generates three train records and is killed while the second one is half written.
+KILLED_WRITE = TEACHER_SCRIPT + """
 
 real_save = torch.save
 def save(obj, path):
@@ -275,6 +279,7 @@ def test_a_write_killed_midway_leaves_a_file_that_the_next_generation_removes(tm
                                          save_path=str(tmp_path), pipeline_kwargs={"steps": 1})
     assert sorted(os.listdir(tmp_path / "train")) == ["0.pt", "1.pt", "2.pt"]
     assert sorted(item[0] for item in dm.train_dataloader().dataset) == ["a", "b", "c"]
+
 
 @pytest.mark.parametrize(
     "kwargs, error, message",
@@ -564,19 +569,7 @@ def test_a_teacher_without_progress_bar_settings_gets_the_call_without_arguments
 # and the first one after the interpreter began finalising ends the thread with a forced unwind
 # through the compiled write. That unwinding must pass untouched: no Python runs on it (so the
 # half-written temporary file stays, as one of a killed process does) and the process exits 0.
-ENDED_IN_WRITE = """
-import sys, threading, time, torch
-from ostrel.data.ostrel_datamodule import OstrelDataModule
-from ostrel_kiv.data.diffuser_distillation_data_module import DiffusionDistillationDataModule
-
-class Teacher:
-    def __init__(self):
-        self.unet = torch.nn.Identity()
-        self.unet.forward = lambda sample, timestep=None: (sample * 2,)
-    def set_progress_bar_config(self, **settings):
-        pass
-    def __call__(self, caption, generator, steps):
-        self.unet(torch.randn(1, 2, generator=generator), 0)
+ENDED_IN_WRITE = TEACHER_SCRIPT + """
 
 inside = threading.Event()
 def stuck_save(obj, path):
