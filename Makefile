@@ -72,17 +72,23 @@ bench: build
 # SEGV handler (pytest's faulthandler would otherwise take the signal first and ASan would report
 # the re-raise, not the faulting line). SANITIZE_TESTS narrows the run
 # (e.g. SANITIZE_TESTS="tests/schedule -x").
+# Like the release build, the instrumented one leaves out pybind11's debug check that the GIL is
+# held at every reference count change: before Python 3.14 the interpreter ends a daemon thread
+# that takes the GIL back during finalisation by unwinding it, and the compiled frames on the way
+# drop their references without the GIL (as pybind11's own functions do); the check would turn
+# that into std::terminate.
 SANITIZE_BUILD := build/sanitize
 SANITIZE_SITE := $(CURDIR)/$(SANITIZE_BUILD)/site
 SANITIZE_REPORTS := $(CURDIR)/$(SANITIZE_BUILD)/reports
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
+SANITIZE_DEFINES := -DPYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
 SANITIZE_CXX := g++
 SANITIZE_TESTS ?= tests
 
 sanitize: $(VENV)/.deps
 	$(CMAKE_CONFIGURE) -B $(SANITIZE_BUILD) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) -DOSTREL_INPLACE=OFF -DOSTREL_ONLY= \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS) $(SANITIZE_DEFINES)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" > /dev/null
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	rm -rf $(SANITIZE_SITE) $(SANITIZE_REPORTS)

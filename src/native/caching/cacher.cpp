@@ -165,9 +165,8 @@ void attach_helper(py::handle model, py::handle helper_factory, py::tuple args, 
   py::object helper;
   try {
     helper = pyclass::call(helper_factory, args, kwargs);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    pyclass::rethrow_if_foreign();
     if (!previous.is_none()) previous.attr("enable")();
     throw;
   }

@@ -9,9 +9,8 @@ namespace pyclass {
 }
 
 void restore_current_exception() {
+  rethrow_if_foreign();
   try {
-    throw;
-  } catch (abi::__forced_unwind&) {
     throw;
   } catch (py::error_already_set& e) {
     e.restore();
@@ -54,9 +53,8 @@ PendingError handle_error(const std::function<void(const PendingError&)>& handle
                    pending.traceback.inc_ref().ptr());
   try {
     handler(pending);
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is ending without the GIL: touch no Python state
   } catch (...) {
+    rethrow_if_foreign();  // the thread is ending without the GIL: touch no Python state
     PyErr_SetExcInfo(saved_t, saved_v, saved_tb);
     throw;
   }
@@ -80,9 +78,8 @@ py::object with(py::handle ctx, const std::function<py::object(py::handle)>& bod
   py::object result;
   try {
     result = body(value);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    rethrow_if_foreign();
     bool suppressed = false;
     PendingError pending = handle_error([&](const PendingError& e) {
       suppressed = truthy(exit(ctx, e.type, e.value, e.traceback));
@@ -99,9 +96,8 @@ py::object try_finally(const std::function<py::object()>& body,
   py::object result;
   try {
     result = body();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    rethrow_if_foreign();
     PendingError pending = handle_error([&](const PendingError&) { cleanup(); });
     reraise(pending);
   }

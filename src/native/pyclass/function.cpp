@@ -54,10 +54,8 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
     if (!result) result = py::none();
     if (f->impl->sig.result != Ann::Any) check_result(result, f->impl->sig.result);
     return result.release().ptr();
-  } catch (abi::__forced_unwind&) {
-    throw;  // the interpreter is ending this thread: let glibc unwind it to its start
   } catch (...) {
-    restore_current_exception();
+    restore_current_exception();  // rethrows the unwinding of a thread the interpreter ends
   }
   return nullptr;
 }

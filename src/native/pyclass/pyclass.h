@@ -13,8 +13,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -206,11 +205,18 @@ void check_result(py::handle value, Ann ann);
 
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 // Sets the C++ exception being handled as the pending Python error, as pybind11 translates
-// exceptions at its boundary (a cast error, std::bad_alloc, ...). Call it inside `catch (...)`,
-// after `catch (abi::__forced_unwind&) { throw; }`: a thread that the interpreter ends at exit
-// (a daemon thread taking the GIL back) is unwound by glibc with that exception, which must
-// reach the thread's start untouched, and without the GIL no Python may run on its way.
+// exceptions at its boundary (a cast error, std::bad_alloc, ...). Call it inside `catch (...)`;
+// an exception that is not a C++ one is rethrown (see `rethrow_if_foreign`).
 void restore_current_exception();
+// Rethrows the exception being handled unless it is a C++ exception. The one to expect is
+// glibc's thread-exit unwind (`abi::__forced_unwind`): a daemon thread that takes the GIL back
+// while the interpreter finalises is ended that way, and the unwinding must reach the thread's
+// start untouched, with no Python run on its way (the thread holds no GIL). Call it first in
+// every `catch (...)` that does not simply rethrow. (Naming `abi::__forced_unwind&` in a
+// handler instead binds a reference to an object that does not exist.)
+inline void rethrow_if_foreign() {
+  if (!std::current_exception()) throw;
+}
 [[noreturn]] inline void value_error(const std::string& m) { raise(PyExc_ValueError, m); }
 [[noreturn]] inline void type_error(const std::string& m) { raise(PyExc_TypeError, m); }
 [[noreturn]] inline void index_error(const std::string& m) { raise(PyExc_IndexError, m); }

@@ -5,7 +5,6 @@
 #include "pyclass/pyclass.h"
 #include "pyclass/unpack.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 namespace py = pybind11;
@@ -142,15 +141,14 @@ void write_atomically(py::handle directory, py::handle name, Write write) {
   try {
     write(tmp);
     pyclass::call(attr(os, PYC_STR("replace")), py::make_tuple(tmp, path));
-  } catch (abi::__forced_unwind&) {
-    // The thread is being ended (a daemon thread at interpreter exit) and holds no GIL: no
-    // Python may run here, and the unwinding must go on.
-    throw;
   } catch (py::error_already_set& error) {
     remove_quietly(os, tmp);
     add_note(error, "while writing " + pyclass::str(py::repr(path)));
     throw;
   } catch (...) {
+    // A thread being ended (a daemon thread at interpreter exit) holds no GIL: no Python may
+    // run here, and the unwinding must go on.
+    pyclass::rethrow_if_foreign();
     remove_quietly(os, tmp);
     throw;
   }
