@@ -91,6 +91,10 @@ py::object with(py::handle ctx, const std::function<py::object(py::handle)>& bod
   return result;
 }
 
+void except(const std::function<void()>& handler) {
+  handle_error([&](const PendingError&) { handler(); });
+}
+
 py::object try_finally(const std::function<py::object()>& body,
                        const std::function<void()>& cleanup) {
   py::object result;

@@ -249,8 +249,9 @@ py::object super_attr(py::handle cls, py::handle self, py::handle name);
 // A new list of Python ints from `entries`; a failed allocation raises Python's MemoryError.
 template <typename Seq>
 py::list int_list(const Seq& entries) {
-  auto out = py::reinterpret_steal<py::list>(
-      steal(PyList_New(static_cast<Py_ssize_t>(entries.size()))).release());
+  PyObject* raw = PyList_New(static_cast<Py_ssize_t>(entries.size()));
+  if (!raw) throw py::error_already_set();
+  auto out = py::reinterpret_steal<py::list>(raw);
   Py_ssize_t i = 0;
   for (auto e : entries) {
     PyList_SET_ITEM(out.ptr(), i++, steal(PyLong_FromLong(static_cast<long>(e))).release().ptr());
@@ -276,6 +277,12 @@ py::object with(py::handle ctx, const std::function<py::object(py::handle)>& bod
 // replaces it and carries it as `__context__`; otherwise the body's exception propagates.
 py::object try_finally(const std::function<py::object()>& body,
                        const std::function<void()>& cleanup);
+
+// The body of an `except` block for the exception being handled; call it inside a `catch`.
+// While `handler` runs, that exception is Python's current one, so an error escaping the
+// handler carries it as `__context__` (`raise X` in an `except` block); once the handler
+// returns, the handled exception is done with and dropped.
+void except(const std::function<void()>& handler);
 
 // `hasattr(obj, name)`: only an AttributeError means absent; any other error propagates.
 bool has_attr(py::handle obj, py::handle name);

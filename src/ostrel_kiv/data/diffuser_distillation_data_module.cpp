@@ -18,7 +18,6 @@ bool g_assertions = true;
 
 constexpr const char* kSplits[] = {"train", "val", "test"};
 
-
 py::object attr(py::handle obj, py::handle name) { return pyclass::getattr(obj, name); }
 
 py::object os_path(py::handle name) { return attr(attr(module_global(PYC_STR("os")), PYC_STR("path")), name); }

@@ -45,18 +45,9 @@ bool passes(py::handle krell_config, const std::function<void()>& step) {
     step();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ValueError)) throw;
-    // The flush runs while the refusal is the error being handled, as in an `except` block: an
-    // error of the flush carries the refusal as its context. After a flush, the refusal that
-    // the toolkit raises again is dropped.
-    bool flushed = false;
-    try {
-      pyclass::try_finally([]() -> py::object { throw; }, [&] {
-        pyclass::call_method(krell_config, PYC_STR("flush_configuration"));
-        flushed = true;
-      });
-    } catch (py::error_already_set&) {
-      if (!flushed) throw;
-    }
+    // The flush runs as an `except` block: an error of the flush carries the refusal as its
+    // context.
+    pyclass::except([&] { pyclass::call_method(krell_config, PYC_STR("flush_configuration")); });
     return false;
   }
   return true;

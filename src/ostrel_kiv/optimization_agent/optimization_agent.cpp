@@ -25,8 +25,7 @@ void probe_default_device_cast(py::handle self, py::handle model) {
     if (!error.matches(PyExc_ValueError)) throw;
     // `raise ValueError(...)` inside `except ValueError`: raised while the caught error is
     // being handled, the new error carries it as its context.
-    pyclass::try_finally([]() -> py::object { throw; },
-                         [] { pyclass::value_error(kNoDeviceMovement); });
+    pyclass::except([] { pyclass::value_error(kNoDeviceMovement); });
   }
 }
 

@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kModuleName = "ostrel_kiv.optimization_agent.probabilistic_search";
 
-
 void log(const char* level, py::handle message) {
   pyclass::call_method(module_global(PYC_STR("ostrel_logger")), py::str(level), {message});
 }
@@ -170,26 +169,19 @@ void save_study(py::handle study, py::handle folder) {
     os.attr("replace")(temporary, path);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    // The partial file is removed while the write's failure is the error being handled, as in
-    // an `except` block: an error escaping the removal carries that failure as its context. Only
-    // the removal's own OSError (the file gone or held, the folder read-only) is dropped, since
-    // the write's failure is the one to report; an interrupt or any other error passes on.
-    bool cleaned_up = false;
-    try {
-      pyclass::try_finally([]() -> py::object { throw; }, [&] {
-        try {
-          if (pyclass::truthy(os.attr("path").attr("exists")(temporary))) {
-            os.attr("remove")(temporary);
-          }
-        } catch (py::error_already_set& failure) {
-          if (!failure.matches(PyExc_OSError)) throw;
+    // The partial file is removed as in an `except` block: an error escaping the removal
+    // carries the write's failure as its context. Only the removal's own OSError (the file gone
+    // or held, the folder read-only) is dropped, since the write's failure is the one to report;
+    // an interrupt or any other error passes on.
+    pyclass::except([&] {
+      try {
+        if (pyclass::truthy(os.attr("path").attr("exists")(temporary))) {
+          os.attr("remove")(temporary);
         }
-        cleaned_up = true;
-      });
-    } catch (py::error_already_set&) {
-      // After the removal, what comes back is the write's failure, raised again: it is logged.
-      if (!cleaned_up) throw;
-    }
+      } catch (py::error_already_set& failure) {
+        if (!failure.matches(PyExc_OSError)) throw;
+      }
+    });
     // Formatted by Python: the path may hold bytes the platform could not decode.
     log("error", py::str("Could not write the study to {}: {}").format(path, error.value()));
   }

@@ -433,7 +433,7 @@ py::object sample_configuration(Call& c) {
   } catch (py::error_already_set& error) {
     if (!error.matches(module_global(PYC_STR("ForbiddenValueError")))) throw;
     // As in an `except` block: the pruning carries the refused value's error as its context.
-    pyclass::try_finally([]() -> py::object { throw; }, [] {
+    pyclass::except([] {
       log("debug", "Skipping trial due to invalid configuration...");
       raise_pruned();
     });

@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kModuleName = "ostrel_kiv.algorithms.pruning.padding_pruning";
 
-
 // The built-in `name`, read now from the interpreter's builtins, as a Python function finds it.
 py::object builtin(py::handle name) {
   PyObject* value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
